@@ -1,0 +1,189 @@
+#include "voice/dsp.hpp"
+
+#include <bit>
+#include <cmath>
+
+#include "util/numeric.hpp"
+
+namespace tw {
+
+const std::array<VoiceSettings::Param, 6> VoiceSettings::kParams{{
+    {"volume", 6.0f, &VoiceSettings::volume},
+    {"gate", -50.0f, &VoiceSettings::gate},
+    {"level", 0.6f, &VoiceSettings::level},
+    {"gateOn", 1.0f, &VoiceSettings::gateOn},
+    {"lowCut", 1.0f, &VoiceSettings::lowCut},
+    {"reverb", 20.0f, &VoiceSettings::reverb},
+}};
+
+void VoiceSettings::reset_to_defaults() noexcept {
+  for (const Param& p : kParams) store(this->*p.cell, p.default_value);
+}
+
+void LevelMeter::raise(float p) noexcept {
+  // Both values are non-negative, so their bit patterns order like the floats.
+  float cur = out_peak_.load(std::memory_order_relaxed);
+  while (std::bit_cast<std::uint32_t>(cur) < std::bit_cast<std::uint32_t>(p) &&
+         !out_peak_.compare_exchange_weak(cur, p, std::memory_order_relaxed)) {
+  }
+}
+
+// exp and log of a double are accurate to about one double ulp, far below
+// half a float ulp, and much cheaper than pow/log10 on this hot path.
+float pow10_f(float y) noexcept {
+  constexpr double kLn10 = 2.302585092994045684017991454684364208;
+  return static_cast<float>(std::exp(static_cast<double>(y) * kLn10));
+}
+
+float log10_f(float x) noexcept {
+  constexpr double kInvLn10 = 0.434294481903251827651128918916605082;
+  return static_cast<float>(std::log(static_cast<double>(x)) * kInvLn10);
+}
+
+void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& settings,
+                         LevelMeter& meter) noexcept {
+  if (count == 0) return;
+
+  // Block set-up: each cell read once.
+  const float volume = VoiceSettings::load(settings.volume);
+  const float gate_db = VoiceSettings::load(settings.gate);
+  const float e = VoiceSettings::load(settings.level);
+  const bool gate_on = flag_on(VoiceSettings::load(settings.gateOn));
+  const bool low_cut_on = flag_on(VoiceSettings::load(settings.lowCut));
+
+  const float thr = pow10_f(gate_db / 20.0f);
+  const float slope = 1.0f - 1.0f / (e * 7.0f + 1.0f);
+  const float knee_threshold = e * -26.0f + -14.0f;
+  const float makeup = slope * knee_threshold * -0.5f + volume;
+
+  float block_peak = 0.0f;
+  for (std::size_t i = 0; i < count; ++i) {
+    float x = buf[i];
+    const float a = std::fabs(x);
+
+    float d = a;
+    if (low_cut_on) {
+      x = low_cut_2.process(low_cut_1.process(x));
+      d = std::fabs(x);
+    }
+
+    const float x2 = x * x;
+    mean_square = (mean_square - x2) * rms_coef + x2;
+    const float rms = std::sqrt(mean_square);
+
+    peak = peak * peak_coef;
+    if (d > peak || std::isnan(peak)) peak = d;
+
+    float w;
+    if (rms > thr) {
+      run = rms * 5.6f > peak ? run + 1 : 0;
+      if (gate_on && hold == 0) {
+        if (run >= open_len) {
+          w = 1.0f;
+          hold = hold_len;
+        } else {
+          w = 0.0f;
+        }
+      } else {
+        hold = hold_len;
+        w = 1.0f;
+      }
+    } else {
+      run = 0;
+      if (!gate_on) {
+        hold = hold_len;
+        w = 1.0f;
+      } else if (hold > 0) {
+        hold -= 1;
+        w = 1.0f;
+      } else {
+        w = 0.0f;
+      }
+    }
+
+    const float gc = w > gate_gain ? gate_open_coef : gate_close_coef;
+    gate_gain = (gate_gain - w) * gc + w;
+    x = x * gate_gain;
+
+    const float v = std::fabs(x);
+    const float ec = v > envelope ? attack_coef : release_coef;
+    envelope = (envelope - v) * ec + v;
+
+    const float over = 20.0f * log10_f(std::max(envelope, 0.000001f)) - knee_threshold;
+    float r;
+    if (over <= -3.0f)
+      r = 0.0f;
+    else if (over >= 3.0f)
+      r = slope * over;
+    else
+      r = slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
+    x = x * pow10_f((makeup - r) / 20.0f);
+
+    const float lv = std::fabs(x);
+    if (limiter_gain * lv > 0.891f)
+      limiter_gain = 0.891f / lv;
+    else
+      limiter_gain = (limiter_gain - 1.0f) * limiter_coef + 1.0f;
+    x = x * limiter_gain;
+
+    // Clamp to full scale; a NaN passes unchanged.
+    if (x > 1.0f)
+      x = 1.0f;
+    else if (x < -1.0f)
+      x = -1.0f;
+    buf[i] = x;
+
+    const float ax = std::fabs(x);
+    if (ax > block_peak) block_peak = ax;
+  }
+  meter.raise(block_peak);
+}
+
+std::size_t Reverb::line_length(std::uint32_t base, float rate, unsigned index) noexcept {
+  const auto lengthened = static_cast<float>(base + kStereoSpread * index);
+  const float scaled = lengthened * rate / 44100.0f;
+  return static_cast<std::size_t>(saturate_to_u64(static_cast<double>(scaled)));
+}
+
+ReverbChannel Reverb::new_channel(float rate, unsigned index) {
+  ReverbChannel ch;
+  for (std::size_t i = 0; i < ch.combs.size(); ++i)
+    ch.combs[i].delay_line.assign(line_length(kCombBase[i], rate, index), 0.0f);
+  for (std::size_t i = 0; i < ch.allpasses.size(); ++i)
+    ch.allpasses[i].delay_line.assign(line_length(kAllpassBase[i], rate, index), 0.0f);
+  return ch;
+}
+
+Reverb Reverb::create(float rate) {
+  ReverbChannel left = new_channel(rate, 0);
+  ReverbChannel right = new_channel(rate, 1);
+  return Reverb{std::move(left.combs), std::move(right.combs), std::move(left.allpasses),
+                std::move(right.allpasses)};
+}
+
+namespace {
+
+template <std::size_t C, std::size_t A>
+inline float wet_sample(std::array<CombFilter, C>& combs, std::array<AllpassFilter, A>& allpasses,
+                        float input) noexcept {
+  float s = 0.0f;
+  for (CombFilter& c : combs) s = s + c.process(input);
+  for (AllpassFilter& ap : allpasses) s = ap.process(s);
+  return s;
+}
+
+}  // namespace
+
+void Reverb::mix_into(const float* dry, std::size_t n, float* out, float wet) noexcept {
+  const float dry_share = 1.0f - wet;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = dry[i];
+    const float input = x * 0.015f;
+    const float left = wet_sample(combs_left, allpasses_left, input);
+    out[2 * i] = out[2 * i] + (left * wet + x * dry_share);
+    const float right = wet_sample(combs_right, allpasses_right, input);
+    out[2 * i + 1] = out[2 * i + 1] + (right * wet + x * dry_share);
+  }
+}
+
+}  // namespace tw

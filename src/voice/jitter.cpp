@@ -1,0 +1,233 @@
+#include "voice/jitter.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "util/numeric.hpp"
+
+namespace tw {
+namespace {
+
+constexpr double kHistogramDecay = 0.9998;
+constexpr double kMinOffsetCreep = 0.000001;
+constexpr double kBinsPerSecond = 2000.0;  // 0.5 ms bins
+constexpr double kPercentile = 0.98;
+constexpr std::uint64_t kRecomputeEvery = 16;
+constexpr std::int64_t kMinTarget = 64;
+
+float le_float(const std::byte* p) noexcept {
+  const auto u = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                 static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  return std::bit_cast<float>(u);
+}
+
+}  // namespace
+
+JitterBuffer::JitterBuffer(std::int64_t fixed_delay, std::int64_t max_target) noexcept
+    : fixed_delay_(fixed_delay),
+      max_target_(max_target),
+      target_(fixed_delay > 0 ? fixed_delay : kInitialAdaptiveTarget) {
+  for (auto& c : ring_) c.store(0.0f, std::memory_order_relaxed);
+  writer_.min_offset = std::numeric_limits<double>::infinity();
+}
+
+std::int64_t JitterBuffer::queued() const noexcept {
+  return saturating_sub(write_end(), read_pos());
+}
+
+void JitterBuffer::clear_stream() noexcept {
+  std::lock_guard lock(writer_lock_);
+  writer_.base.reset();
+}
+
+JitterBuffer::WriterSnapshot JitterBuffer::writer_snapshot() const {
+  std::lock_guard lock(writer_lock_);
+  return {writer_.base, writer_.max_end, writer_.min_offset, writer_.delay_histogram,
+          writer_.histogram_packets};
+}
+
+void JitterBuffer::push(std::uint32_t position, std::span<const std::byte> payload,
+                        double arrival) noexcept {
+  const auto n = static_cast<std::int64_t>(payload.size() / 4);
+  const std::byte* bytes = payload.data();
+  push_impl(position, n, [bytes](std::int64_t i) { return le_float(bytes + 4 * i); }, arrival);
+}
+
+void JitterBuffer::push(std::uint32_t position, std::span<const float> samples,
+                        double arrival) noexcept {
+  const float* s = samples.data();
+  push_impl(position, static_cast<std::int64_t>(samples.size()),
+            [s](std::int64_t i) { return s[i]; }, arrival);
+}
+
+void JitterBuffer::restart_stream(std::uint64_t extended) noexcept {
+  writer_.base = extended;
+  writer_.max_end = 0;
+  writer_.min_offset = std::numeric_limits<double>::infinity();
+  for (auto& c : ring_) c.store(0.0f, std::memory_order_relaxed);
+  write_end_.store(0, std::memory_order_release);
+  read_pos_.store(0, std::memory_order_relaxed);
+  // Release: a reader that sees the new count also sees the cleared ring.
+  stream_restarts_.fetch_add(1, std::memory_order_release);
+}
+
+void JitterBuffer::zero_cells(std::int64_t from, std::int64_t to) noexcept {
+  // A gap longer than the ring would only zero the same cells again.
+  const std::int64_t len = std::min(to - from, kRingSize);
+  for (std::int64_t p = from; p < from + len; ++p) set_cell(p, 0.0f);
+}
+
+template <typename SampleAt>
+void JitterBuffer::push_impl(std::uint32_t position, std::int64_t n, SampleAt sample_at,
+                             double arrival) noexcept {
+  std::lock_guard lock(writer_lock_);
+  WriterState& w = writer_;
+
+  // Extend the 32-bit position past a wrap of the phone's counter.
+  const auto p = static_cast<std::int64_t>(position);
+  std::int64_t e = p;
+  if (w.base && p < static_cast<std::int64_t>(*w.base)) e = p + (std::int64_t{1} << 32);
+
+  // Continuity window of one second around the highest end seen.
+  bool restart = !w.base.has_value();
+  std::int64_t rel = 0;
+  if (!restart) {
+    const std::int64_t r = saturate_to_i64(rate_);
+    rel = e - static_cast<std::int64_t>(*w.base);
+    restart = rel < w.max_end - r || rel > w.max_end + r;
+  }
+  if (restart) {
+    restart_stream(static_cast<std::uint64_t>(e));
+    rel = 0;
+  }
+
+  packets_.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t end = rel + n;
+  last_frames_.store(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+
+  if (end <= read_pos_.load(std::memory_order_relaxed)) {
+    late_packets_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+
+  const std::int64_t we = write_end_.load(std::memory_order_relaxed);
+  if (rel > we) {
+    gap_samples_.fetch_add(static_cast<std::uint64_t>(rel - we), std::memory_order_relaxed);
+    zero_cells(we, rel);
+  }
+  for (std::int64_t i = 0; i < n; ++i) set_cell(rel + i, sample_at(i));
+
+  // Publish only after the samples are in the ring.
+  if (end > we) write_end_.store(end, std::memory_order_release);
+  w.max_end = std::max(w.max_end, end);
+
+  const double offset = arrival - static_cast<double>(end) / rate_;
+  if (offset < w.min_offset)
+    w.min_offset = offset;
+  else
+    w.min_offset = w.min_offset + kMinOffsetCreep;
+
+  if (fixed_delay_ != 0) return;
+
+  for (double& bin : w.delay_histogram) bin *= kHistogramDecay;
+  const std::uint64_t bin = saturate_to_u64((offset - w.min_offset) * kBinsPerSecond);
+  w.delay_histogram[std::min<std::uint64_t>(bin, kHistogramBins - 1)] += 1.0;
+
+  w.histogram_packets += 1;
+  if (w.histogram_packets % kRecomputeEvery == 0) recompute_target(n);
+}
+
+void JitterBuffer::recompute_target(std::int64_t n) noexcept {
+  const auto& bins = writer_.delay_histogram;
+  double total = 0.0;
+  for (double b : bins) total += b;
+  const double threshold = total * kPercentile;
+
+  std::size_t k = kHistogramBins - 1;
+  double running = 0.0;
+  for (std::size_t i = 0; i + 1 < kHistogramBins; ++i) {
+    running += bins[i];
+    if (running >= threshold) {
+      k = i;
+      break;
+    }
+  }
+
+  // 1 ms + the upper edge of the percentile bin + one datagram, in this
+  // exact floating-point order.
+  const double t_float = rate_ * 0.001 +
+                         (static_cast<double>(k + 1) / kBinsPerSecond * rate_ + static_cast<double>(n));
+  std::int64_t t = saturate_to_i64(t_float);
+  if (t < kMinTarget + 1) t = kMinTarget;
+  if (t >= max_target_) t = max_target_;
+  target_.store(t, std::memory_order_relaxed);
+}
+
+void JitterBuffer::read(float* out, std::size_t count_u) noexcept {
+  std::lock_guard lock(reader_lock_);
+  ReaderState& r = reader_;
+  const auto count = static_cast<std::int64_t>(count_u);
+
+  const std::uint64_t restarts = stream_restarts_.load(std::memory_order_acquire);
+  if (restarts != r.restarts_seen) {
+    r.restarts_seen = restarts;
+    r.position = 0;
+    r.primed = false;
+    read_pos_.store(0, std::memory_order_relaxed);
+  }
+
+  // Never wait for more than the ring can hold: beyond that limit the writer
+  // would overwrite cells before they are played.
+  const auto newest = static_cast<std::int64_t>(last_frames_.load(std::memory_order_relaxed));
+  const std::int64_t target = std::min(target_.load(std::memory_order_relaxed), playout_limit(newest));
+  const std::int64_t avail = saturating_sub(write_end_.load(std::memory_order_acquire), r.position);
+  const std::int64_t need = saturating_add(target, count);
+
+  if (!r.primed) {
+    if (avail < need) {
+      std::fill(out, out + count, 0.0f);
+      return;
+    }
+    r.primed = true;
+    r.fade = 0;
+  }
+
+  const std::int64_t excess = saturating_sub(avail, need);
+  const std::int64_t cap = saturate_to_i64(rate_ * 0.008);
+  std::int64_t available = avail;
+  if (excess > cap) {
+    r.position += excess;
+    r.fade = 0;
+    available = need;
+  } else if (excess > std::max<std::int64_t>(target / 2, 64)) {
+    r.position += 1;
+    available = avail - 1;
+  }
+
+  const std::int64_t f = available < 0 ? 0 : std::min(available, count);
+  for (std::int64_t j = 0; j < f; ++j) {
+    float gain = 1.0f;
+    if (r.fade < static_cast<std::uint64_t>(kFadeLen)) {
+      gain = static_cast<float>(r.fade) / static_cast<float>(kFadeLen);
+      r.fade += 1;
+    }
+    out[j] = gain * cell(r.position + j);
+  }
+
+  if (f < count) {
+    if (f > 0) {
+      const std::int64_t m = std::min<std::int64_t>(f, kFadeLen);
+      for (std::int64_t i = 0; i < m; ++i)
+        out[f - m + i] *= static_cast<float>(m - i) / static_cast<float>(m);
+    }
+    std::fill(out + f, out + count, 0.0f);
+    underruns_.fetch_add(1, std::memory_order_relaxed);
+    r.primed = false;
+  }
+
+  r.position += f;
+  read_pos_.store(r.position, std::memory_order_relaxed);
+}
+
+}  // namespace tw

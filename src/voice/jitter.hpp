@@ -1,0 +1,134 @@
+#pragma once
+// The jitter buffer between the receiver thread (writer) and the audio output
+// thread (reader) of one slot: a 32768-sample ring indexed by stream-relative
+// position, an adaptive or fixed playout target, and the per-slot counters.
+//
+// Threads: push() and clear_stream() only from the receiver thread, read()
+// only from the audio output thread; the counters and positions may be read
+// from any thread. All counts and positions are in samples at 48 kHz.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+
+namespace tw {
+
+class JitterBuffer {
+ public:
+  static constexpr std::int64_t kRingSize = 32768;
+  static constexpr std::int64_t kRingMask = kRingSize - 1;
+  static constexpr std::int64_t kFadeLen = 96;
+  static constexpr std::size_t kHistogramBins = 160;
+  // Longest block a reader asks for (the render step's block).
+  static constexpr std::int64_t kMaxReadBlock = 256;
+  static constexpr std::int64_t kInitialAdaptiveTarget = 240;
+
+  // fixed_delay: samples, 0 = adaptive target (any other value, negative
+  // included, keeps the target where it starts); max_target: ceiling of the
+  // adaptive target in samples.
+  JitterBuffer(std::int64_t fixed_delay, std::int64_t max_target) noexcept;
+  JitterBuffer(const JitterBuffer&) = delete;
+  JitterBuffer& operator=(const JitterBuffer&) = delete;
+
+  // Receiver thread: forget the current stream; the next push restarts it.
+  void clear_stream() noexcept;
+
+  // Receiver thread: place one datagram. position is the datagram's 32-bit
+  // sample position, payload the little-endian float bytes after the header
+  // (trailing bytes that do not make a whole sample are ignored), arrival the
+  // receive time in seconds since the start clock.
+  void push(std::uint32_t position, std::span<const std::byte> payload, double arrival) noexcept;
+  // Same, from samples already in memory (tests, simulations, benchmarks).
+  void push(std::uint32_t position, std::span<const float> samples, double arrival) noexcept;
+
+  // Audio output thread: fill out[0, count) with the next count samples.
+  void read(float* out, std::size_t count) noexcept;
+
+  // The highest target the reader will honour: the ring must hold the queue,
+  // one block being read and the newest datagram without overwriting cells
+  // the reader has yet to play. Larger fixed delays or adaptive targets are
+  // played at this limit. datagram_samples: size of the newest datagram.
+  static constexpr std::int64_t playout_limit(std::int64_t datagram_samples) noexcept {
+    return kRingSize - kMaxReadBlock - datagram_samples;
+  }
+
+  // Shared cells, readable from any thread (statistics, window, tests).
+  double rate() const noexcept { return rate_; }
+  std::int64_t fixed_delay() const noexcept { return fixed_delay_; }
+  std::int64_t max_target() const noexcept { return max_target_; }
+  std::int64_t target() const noexcept { return target_.load(std::memory_order_relaxed); }
+  std::int64_t write_end() const noexcept { return write_end_.load(std::memory_order_acquire); }
+  std::int64_t read_pos() const noexcept { return read_pos_.load(std::memory_order_relaxed); }
+  std::uint64_t stream_restarts() const noexcept { return stream_restarts_.load(std::memory_order_acquire); }
+  std::uint64_t packets() const noexcept { return packets_.load(std::memory_order_relaxed); }
+  std::uint64_t gap_samples() const noexcept { return gap_samples_.load(std::memory_order_relaxed); }
+  std::uint64_t late_packets() const noexcept { return late_packets_.load(std::memory_order_relaxed); }
+  std::uint64_t underruns() const noexcept { return underruns_.load(std::memory_order_relaxed); }
+  std::uint64_t last_frames() const noexcept { return last_frames_.load(std::memory_order_relaxed); }
+  // Samples queued for playout.
+  std::int64_t queued() const noexcept;
+
+  // A copy of the writer's private state, for tests and diagnostics; takes
+  // the writer lock, so call it from the receiver side only.
+  struct WriterSnapshot {
+    std::optional<std::uint64_t> base;
+    std::int64_t max_end;
+    double min_offset;
+    std::array<double, kHistogramBins> delay_histogram;
+    std::uint64_t histogram_packets;
+  };
+  WriterSnapshot writer_snapshot() const;
+
+ private:
+  struct WriterState {
+    std::optional<std::uint64_t> base;  // extended position that began the stream
+    std::int64_t max_end = 0;            // centre of the continuity window
+    double min_offset = 0;               // set to +inf in the constructor
+    std::array<double, kHistogramBins> delay_histogram{};
+    std::uint64_t histogram_packets = 0;
+  };
+  struct ReaderState {
+    std::int64_t position = 0;
+    std::uint64_t restarts_seen = 0;
+    std::uint64_t fade = 0;
+    bool primed = false;
+  };
+
+  template <typename SampleAt>
+  void push_impl(std::uint32_t position, std::int64_t n, SampleAt sample_at, double arrival) noexcept;
+  void restart_stream(std::uint64_t extended) noexcept;
+  void zero_cells(std::int64_t from, std::int64_t to) noexcept;
+  void recompute_target(std::int64_t n) noexcept;
+
+  float cell(std::int64_t pos) const noexcept {
+    return ring_[static_cast<std::size_t>(pos & kRingMask)].load(std::memory_order_relaxed);
+  }
+  void set_cell(std::int64_t pos, float v) noexcept {
+    ring_[static_cast<std::size_t>(pos & kRingMask)].store(v, std::memory_order_relaxed);
+  }
+
+  std::array<std::atomic<float>, kRingSize> ring_;
+  const double rate_ = 48000.0;
+  const std::int64_t fixed_delay_;
+  const std::int64_t max_target_;
+  std::atomic<std::int64_t> write_end_{0};
+  std::atomic<std::int64_t> read_pos_{0};
+  std::atomic<std::uint64_t> stream_restarts_{0};
+  std::atomic<std::int64_t> target_;
+  std::atomic<std::uint64_t> packets_{0};
+  std::atomic<std::uint64_t> gap_samples_{0};
+  std::atomic<std::uint64_t> late_packets_{0};
+  std::atomic<std::uint64_t> underruns_{0};
+  std::atomic<std::uint64_t> last_frames_{0};
+
+  mutable std::mutex writer_lock_;
+  WriterState writer_;
+  std::mutex reader_lock_;
+  ReaderState reader_;
+};
+
+}  // namespace tw

@@ -1,0 +1,107 @@
+#include "voice/render.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tw {
+namespace {
+
+constexpr float kClickAmplitude = 0.5f;
+constexpr float kTwoPiTimes1k = 6283.1855f;
+constexpr float kNoiseDecay = 0.9999f;
+constexpr float kMinThreshold = 0.01f;
+
+[[noreturn]] void fatal_internal(const char* what) noexcept {
+  std::fputs(what, stderr);
+  std::abort();
+}
+
+// Follow slot 0's level and fire on the first sample above the threshold
+// within the window after the latest click.
+void detect_click(RenderState& s, std::size_t n) noexcept {
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int64_t d = s.frame_clock + static_cast<std::int64_t>(k) - s.click_start;
+    const float x = std::fabs(s.measure_input[k]);
+    if (s.armed && d <= RenderState::kDetectWindow) {
+      if (x > s.click_threshold) {
+        LatencyCell::instance().store(d);
+        s.armed = false;
+      }
+    } else {
+      s.armed = false;
+      const float decayed = s.noise_floor * kNoiseDecay;
+      s.noise_floor = x > decayed ? x : decayed;  // a NaN x keeps the decayed value
+    }
+  }
+}
+
+void generate_click(RenderState& s, std::size_t n, float candidate_threshold) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t t = s.frame_clock + static_cast<std::int64_t>(i);
+    const std::int64_t r = t % RenderState::kClickPeriod;
+    if (r == 0) {
+      s.click_start = t;
+      s.armed = true;
+      s.click_threshold = candidate_threshold;
+    }
+    if (r < RenderState::kClickLength) {
+      const float p = static_cast<float>(r) * kTwoPiTimes1k / 48000.0f;
+      const float v = kClickAmplitude * static_cast<float>(std::sin(static_cast<double>(p)));
+      s.mix[2 * i] += v;
+      s.mix[2 * i + 1] += v;
+    }
+  }
+}
+
+}  // namespace
+
+LatencyCell& LatencyCell::instance() noexcept {
+  static LatencyCell cell;
+  return cell;
+}
+
+bool FrameQueue::push_back(float left, float right) noexcept {
+  if (size_ == kCapacity) return false;
+  const std::size_t at = wrap(head_ + size_);
+  data_[2 * at] = left;
+  data_[2 * at + 1] = right;
+  ++size_;
+  return true;
+}
+
+void FrameQueue::pop_front(std::size_t n) noexcept {
+  n = std::min(n, size_);
+  head_ = wrap(head_ + n);
+  size_ -= n;
+}
+
+RenderState::RenderState(std::shared_ptr<SlotTable> table, double sample_rate, bool measure_mode,
+                         unsigned channel_count)
+    : slots(std::move(table)), ratio(48000.0 / sample_rate), measure(measure_mode),
+      channels(channel_count) {}
+
+void render_mix(RenderState& state, std::size_t n) noexcept {
+  if (n > RenderState::kMaxFrames) fatal_internal("render_mix: block longer than 256 frames\n");
+
+  std::fill_n(state.mix.begin(), 2 * n, 0.0f);
+  SlotTable& table = *state.slots;
+  for (Slot& slot : table) {
+    if (state.measure && slot.index == 0) continue;
+    if (slot.phone_id.load(std::memory_order_acquire) == 0) continue;
+    slot.render_into(state.mix.data(), n);
+  }
+  if (!state.measure) return;
+
+  // Slot 0 is the measuring microphone: its raw samples, with no chain.
+  table[0].jitter_buffer.read(state.measure_input.data(), n);
+  if (n == 0) return;
+
+  detect_click(state, n);
+  const float candidate = std::max(4.0f * state.noise_floor, kMinThreshold);
+  generate_click(state, n, candidate);
+  state.frame_clock += static_cast<std::int64_t>(n);
+}
+
+}  // namespace tw

@@ -1,0 +1,54 @@
+#include "voice/singer.hpp"
+
+#include <cmath>
+
+#include "util/numeric.hpp"
+
+namespace tw {
+
+std::int64_t ms_to_samples(double ms) noexcept { return saturate_to_i64(ms * 48000.0 / 1000.0); }
+
+Slot::Slot(std::size_t idx, double jitter_ms, double max_ms)
+    : index(idx), jitter_buffer(ms_to_samples(jitter_ms), ms_to_samples(max_ms)) {}
+
+void Slot::recent_peaks(std::span<float> out) const noexcept {
+  const auto n = static_cast<std::int64_t>(out.size());
+  const auto b = static_cast<std::int64_t>(peaks.blocks.load(std::memory_order_acquire));
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t block = b - n + i;
+    out[static_cast<std::size_t>(i)] =
+        block < 0 ? 0.0f
+                  : peaks.cells[static_cast<std::size_t>(block) % PeakHistory::kCells].load(
+                        std::memory_order_relaxed);
+  }
+}
+
+void Slot::render_into(float* out, std::size_t n) noexcept {
+  std::lock_guard lock(processing_lock_);
+  SlotProcessing& p = processing_;
+  float* voice = p.scratch.data();
+
+  jitter_buffer.read(voice, n);
+  p.chain.process(voice, n, settings, meter);
+  const float wet = VoiceSettings::load(settings.reverb) / 100.0f;
+  p.reverb_state.mix_into(voice, n, out, wet);
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const float ax = std::fabs(voice[i]);
+    if (ax > p.block_peak) p.block_peak = ax;  // false for NaN
+    if (++p.block_len == kPeakBlock) {
+      const std::uint64_t b = peaks.blocks.load(std::memory_order_relaxed);
+      peaks.cells[b % PeakHistory::kCells].store(p.block_peak, std::memory_order_relaxed);
+      // Release: a reader that sees the new count finds the cell in place.
+      peaks.blocks.store(b + 1, std::memory_order_release);
+      p.block_peak = 0.0f;
+      p.block_len = 0;
+    }
+  }
+}
+
+std::shared_ptr<SlotTable> SlotTable::create(double jitter_ms, double max_ms) {
+  return std::make_shared<SlotTable>(Key{}, jitter_ms, max_ms);
+}
+
+}  // namespace tw
