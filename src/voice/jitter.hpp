@@ -48,12 +48,18 @@ class JitterBuffer {
   // Audio output thread: fill out[0, count) with the next count samples.
   void read(float* out, std::size_t count) noexcept;
 
-  // The highest target the reader will honour: the ring must hold the queue,
-  // one block being read and the newest datagram without overwriting cells
-  // the reader has yet to play. Larger fixed delays or adaptive targets are
-  // played at this limit. datagram_samples: size of the newest datagram.
+  // Queue excess (samples) the reader tolerates before it jumps ahead: 8 ms.
+  static constexpr std::int64_t kCatchUpExcess = 384;
+
+  // The highest target the reader will honour. At a read, up to target +
+  // count + the catch-up excess may be queued without a jump, and the writer
+  // may add one more datagram while the block is being copied; all of it
+  // must fit in the ring, or cells would be overwritten before they are
+  // played. Larger fixed delays or adaptive targets are played at this limit.
+  // datagram_samples: size of the newest datagram.
   static constexpr std::int64_t playout_limit(std::int64_t datagram_samples) noexcept {
-    return kRingSize - kMaxReadBlock - datagram_samples;
+    const std::int64_t limit = kRingSize - kMaxReadBlock - kCatchUpExcess - datagram_samples;
+    return limit > 0 ? limit : 0;
   }
 
   // Shared cells, readable from any thread (statistics, window, tests).
