@@ -1,0 +1,527 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "unit/support/voice_signal.hpp"
+#include "voice/dsp.hpp"
+
+namespace tw {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+struct Params {
+  float volume = 6.0f, gate = -50.0f, level = 0.6f, gate_on = 1.0f, low_cut = 1.0f;
+};
+
+void apply(VoiceSettings& s, const Params& p) {
+  VoiceSettings::store(s.volume, p.volume);
+  VoiceSettings::store(s.gate, p.gate);
+  VoiceSettings::store(s.level, p.level);
+  VoiceSettings::store(s.gateOn, p.gate_on);
+  VoiceSettings::store(s.lowCut, p.low_cut);
+}
+
+std::vector<float> sine(double freq, double amplitude, std::size_t n, std::size_t start = 0) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = static_cast<float>(amplitude * std::sin(2.0 * kPi * freq * static_cast<double>(start + i) / 48000.0));
+  return v;
+}
+
+// Runs v through the chain in blocks of at most block samples.
+void process_blocks(VoiceChain& chain, std::vector<float>& v, std::size_t block, const VoiceSettings& settings,
+                    LevelMeter& meter) {
+  for (std::size_t i = 0; i < v.size(); i += block)
+    chain.process(v.data() + i, std::min(block, v.size() - i), settings, meter);
+}
+
+double rms(const std::vector<float>& v, std::size_t from, std::size_t to) {
+  double sum = 0.0;
+  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(v[i]) * v[i];
+  return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+// A unity-gain path through everything but the low cut: gate off with its
+// gain already at 1, level 0 (no compression, make-up = volume), volume 0 dB
+// and signals below the limiter's ceiling.
+struct FilterOnly {
+  VoiceChain chain;
+  VoiceSettings settings;
+  LevelMeter meter;
+  FilterOnly(float volume = 0.0f) {
+    apply(settings, Params{volume, -50.0f, 0.0f, 0.0f, 1.0f});
+    chain.gate_gain = 1.0f;
+  }
+  void run(std::vector<float>& v) { process_blocks(chain, v, 256, settings, meter); }
+};
+
+// ---------------------------------------------------------------------------
+// Low cut against a double-precision design.
+
+struct Section {
+  double b0, b1, b2, a1, a2;
+  double z1 = 0, z2 = 0;
+  double process(double x) {
+    const double y = b0 * x + z1;
+    z1 = z2 + (b1 * x - a1 * y);
+    z2 = b2 * x - a2 * y;
+    return y;
+  }
+};
+
+// Bilinear-transform second-order high-pass at fc with quality q, prewarped.
+Section high_pass(double fc, double q) {
+  const double w0 = 2.0 * kPi * fc / 48000.0;
+  const double c = std::cos(w0);
+  const double alpha = std::sin(w0) / (2.0 * q);
+  const double a0 = 1.0 + alpha;
+  return Section{(1.0 + c) / 2.0 / a0, -(1.0 + c) / a0, (1.0 + c) / 2.0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0};
+}
+
+// The two Butterworth qualities of a fourth-order filter.
+const double kQ1 = 1.0 / (2.0 * std::cos(kPi / 8.0));
+const double kQ2 = 1.0 / (2.0 * std::cos(3.0 * kPi / 8.0));
+
+TEST(VoiceChainLowCut, CoefficientsAreTheButterworthDesign) {
+  const VoiceChain chain;
+  const Section s1 = high_pass(110.0, kQ1);
+  const Section s2 = high_pass(110.0, kQ2);
+  // The stored values are single-precision roundings of this design; a
+  // different corner or quality would move them by 1e-4 or more.
+  const auto near = [](float got, double want) { EXPECT_NEAR(got, want, 1e-6) << want; };
+  near(chain.low_cut_1.b0, s1.b0);
+  near(chain.low_cut_1.b1, s1.b1);
+  near(chain.low_cut_1.b2, s1.b2);
+  near(chain.low_cut_1.a1, s1.a1);
+  near(chain.low_cut_1.a2, s1.a2);
+  near(chain.low_cut_2.b0, s2.b0);
+  near(chain.low_cut_2.b1, s2.b1);
+  near(chain.low_cut_2.b2, s2.b2);
+  near(chain.low_cut_2.a1, s2.a1);
+  near(chain.low_cut_2.a2, s2.a2);
+  EXPECT_EQ(chain.low_cut_1.z1, 0.0f);
+  EXPECT_EQ(chain.low_cut_2.z2, 0.0f);
+}
+
+TEST(VoiceChainLowCut, MatchesDoublePrecisionReference) {
+  test::Rng rng(7);
+  const std::size_t n = 48000;
+  std::vector<float> in(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 48000.0;
+    in[i] = static_cast<float>(0.15 * std::sin(2 * kPi * 40 * t) + 0.1 * std::sin(2 * kPi * 110 * t) +
+                               0.1 * std::sin(2 * kPi * 700 * t) + 0.02 * rng.normal());
+  }
+  FilterOnly f;
+  std::vector<float> out = in;
+  f.run(out);
+
+  // Against the double-precision design, and against the same structure in
+  // double precision with the chain's own coefficients (which isolates the
+  // single-precision arithmetic).
+  const VoiceChain fresh;
+  const auto widen = [](const BiquadSection& b) { return Section{b.b0, b.b1, b.b2, b.a1, b.a2}; };
+  struct Ref {
+    Section s1, s2;
+    double tolerance;
+  };
+  for (Ref ref : {Ref{high_pass(110.0, kQ1), high_pass(110.0, kQ2), 1e-3},
+                  Ref{widen(fresh.low_cut_1), widen(fresh.low_cut_2), 1e-4}}) {
+    SCOPED_TRACE(ref.tolerance);
+    double err2 = 0.0, ref2 = 0.0, max_err = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double want = ref.s2.process(ref.s1.process(in[i]));
+      const double e = out[i] - want;
+      err2 += e * e;
+      ref2 += want * want;
+      max_err = std::max(max_err, std::fabs(e));
+    }
+    EXPECT_LT(std::sqrt(err2 / ref2), ref.tolerance);
+    EXPECT_LT(max_err, ref.tolerance);
+  }
+}
+
+// Steady tones: RMS out = RMS in x |H(f)| x volume gain, with |H| of the
+// prewarped fourth-order Butterworth high-pass at 110 Hz.
+TEST(VoiceChainLowCut, ToneLevels) {
+  struct Case {
+    double freq;
+    float volume_db;
+  };
+  for (const Case c : {Case{1000, 6.0f}, Case{110, 0.0f}, Case{55, 0.0f}, Case{220, -6.0f}, Case{4000, 0.0f}}) {
+    SCOPED_TRACE(c.freq);
+    const double ratio = std::tan(kPi * 110.0 / 48000.0) / std::tan(kPi * c.freq / 48000.0);
+    const double h = 1.0 / std::sqrt(1.0 + std::pow(ratio, 8.0));
+    const double gain = std::pow(10.0, c.volume_db / 20.0);
+    const double amplitude = 0.2;
+    const double expected = amplitude / std::sqrt(2.0) * h * gain;
+    FilterOnly f(c.volume_db);
+    std::vector<float> v = sine(c.freq, amplitude, 96000);
+    f.run(v);
+    EXPECT_NEAR(rms(v, 48000, 96000) / expected, 1.0, 2e-3);
+  }
+}
+
+TEST(VoiceChainLowCut, FlagThreshold) {
+  struct Case {
+    float flag;
+    bool on;
+  };
+  for (const Case c : {Case{1.0f, true}, Case{0.50001f, true}, Case{0.5f, false}, Case{0.0f, false},
+                       Case{kNaN, false}, Case{-1.0f, false}}) {
+    SCOPED_TRACE(c.flag);
+    FilterOnly f;
+    VoiceSettings::store(f.settings.lowCut, c.flag);
+    std::vector<float> dc(4800, 0.25f);  // DC: removed by the low cut
+    f.run(dc);
+    if (c.on) {
+      EXPECT_LT(std::fabs(dc.back()), 0.01f);
+      EXPECT_NE(f.chain.low_cut_1.z1, 0.0f);
+    } else {
+      EXPECT_EQ(dc.back(), 0.25f);
+      EXPECT_EQ(f.chain.low_cut_1.z1, 0.0f);  // states stay as they are
+    }
+  }
+}
+
+TEST(VoiceChainLowCut, SwitchingOffFreezesSectionState) {
+  FilterOnly f;
+  std::vector<float> v = sine(300, 0.2, 1000);
+  f.run(v);
+  const BiquadSection frozen1 = f.chain.low_cut_1, frozen2 = f.chain.low_cut_2;
+  VoiceSettings::store(f.settings.lowCut, 0.0f);
+  std::vector<float> w = sine(300, 0.2, 1000, 1000);
+  f.run(w);
+  EXPECT_EQ(f.chain.low_cut_1.z1, frozen1.z1);
+  EXPECT_EQ(f.chain.low_cut_1.z2, frozen1.z2);
+  EXPECT_EQ(f.chain.low_cut_2.z1, frozen2.z1);
+  EXPECT_EQ(f.chain.low_cut_2.z2, frozen2.z2);
+}
+
+// ---------------------------------------------------------------------------
+// Time constants.
+
+TEST(VoiceChain, TimeConstantCoefficients) {
+  const VoiceChain c;
+  struct Case {
+    const char* name;
+    float value;
+    double n;
+  };
+  const Case cases[] = {
+      {"rms", c.rms_coef, 384},           {"peak", c.peak_coef, 384},
+      {"gate open", c.gate_open_coef, 48}, {"gate close", c.gate_close_coef, 2880},
+      {"attack", c.attack_coef, 144},      {"release", c.release_coef, 7200},
+      {"limiter", c.limiter_coef, 3840},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.value, static_cast<float>(std::exp(-1.0 / k.n))) << k.name;
+  EXPECT_EQ(c.hold_len, 5760u);
+  EXPECT_EQ(c.open_len, 288u);
+  EXPECT_EQ(c.gate_gain, 0.0f);
+  EXPECT_EQ(c.limiter_gain, 1.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Gate.
+
+struct SampleBySample {
+  VoiceChain chain;
+  VoiceSettings settings;
+  LevelMeter meter;
+  explicit SampleBySample(Params p) { apply(settings, p); }
+  float step(float x) {
+    chain.process(&x, 1, settings, meter);
+    return x;
+  }
+};
+
+const float kThreshold = static_cast<float>(std::pow(10.0, -50.0 / 20.0));
+
+TEST(VoiceChainGate, OpensAfter288VoiceLikeSamples) {
+  SampleBySample s(Params{0.0f, -50.0f, 0.0f, 1.0f, 0.0f});
+  // -20 dBFS RMS sine.
+  const std::vector<float> tone = sine(1000, 0.1 * std::sqrt(2.0), 4800);
+  std::size_t opened = 0;
+  std::uint64_t run_before = 0;
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    run_before = s.chain.run;
+    const float y = s.step(tone[i]);
+    if (s.chain.gate_gain > 0.0f) {
+      opened = i;
+      break;
+    }
+    ASSERT_EQ(y, 0.0f) << i;  // closed gate: exact silence
+  }
+  ASSERT_GT(opened, 0u);
+  EXPECT_EQ(run_before, 287u);
+  EXPECT_EQ(s.chain.run, 288u);
+  EXPECT_EQ(s.chain.hold, 5760u);
+  // From there the gain rises with the 1 ms constant.
+  for (std::size_t i = opened + 1; i < opened + 48; ++i) s.step(tone[i]);
+  EXPECT_NEAR(s.chain.gate_gain, 1.0 - std::exp(-1.0), 1e-4);
+}
+
+TEST(VoiceChainGate, GateOffRisesFromFirstSample) {
+  for (const float flag : {0.0f, 0.5f, kNaN}) {
+    SCOPED_TRACE(flag);
+    SampleBySample s(Params{0.0f, -50.0f, 0.0f, flag, 0.0f});
+    s.step(0.0f);  // even silence: the target is 1 with the gate off
+    EXPECT_EQ(s.chain.gate_gain, 1.0f - s.chain.gate_open_coef);
+    EXPECT_EQ(s.chain.hold, 5760u);
+  }
+  SampleBySample on(Params{0.0f, -50.0f, 0.0f, 0.50001f, 0.0f});
+  on.step(0.0f);
+  EXPECT_EQ(on.chain.gate_gain, 0.0f);
+}
+
+TEST(VoiceChainGate, HoldsFor5760SamplesAfterVoiceStops) {
+  SampleBySample s(Params{0.0f, -50.0f, 0.0f, 1.0f, 0.0f});
+  for (float x : sine(1000, 0.1, 9600)) s.step(x);
+  ASSERT_EQ(s.chain.hold, 5760u);
+  ASSERT_GT(s.chain.gate_gain, 0.999f);
+  // Silence: find the first sample at or below the threshold.
+  std::size_t below = 0;
+  for (; below < 48000; ++below) {
+    s.step(0.0f);
+    if (!(std::sqrt(s.chain.mean_square) > kThreshold)) break;
+  }
+  ASSERT_LT(below, 48000u);
+  EXPECT_EQ(s.chain.hold, 5759u);
+  float g = s.chain.gate_gain;
+  for (int i = 1; i < 5760; ++i) {  // the first 5760 samples at or below hold the gate
+    s.step(0.0f);
+    ASSERT_GE(s.chain.gate_gain, g) << i;
+    g = s.chain.gate_gain;
+  }
+  EXPECT_EQ(s.chain.hold, 0u);
+  s.step(0.0f);  // the 5761st closes it
+  EXPECT_LT(s.chain.gate_gain, g);
+  // ... with the 60 ms constant.
+  for (int i = 1; i < 2880; ++i) s.step(0.0f);
+  EXPECT_NEAR(s.chain.gate_gain / g, std::exp(-1.0), 1e-3);
+}
+
+TEST(VoiceChainGate, ClickDoesNotOpenWhileItSounds) {
+  for (const float low_cut : {0.0f, 1.0f}) {
+    SCOPED_TRACE(low_cut);
+    SampleBySample s(Params{6.0f, -50.0f, 0.6f, 1.0f, low_cut});
+    for (int i = 0; i < 100; ++i) s.step(0.0f);
+    EXPECT_EQ(s.step(0.5f), 0.0f);
+    EXPECT_EQ(s.chain.peak, low_cut > 0.5f ? std::fabs(s.chain.low_cut_2.b0 * (s.chain.low_cut_1.b0 * 0.5f)) : 0.5f);
+    EXPECT_NEAR(std::sqrt(s.chain.mean_square), 0.5 * std::sqrt(1.0 - s.chain.rms_coef), 0.002);
+    std::size_t first_pass = 0, opened = 0;
+    float largest = 0.0f;
+    for (std::size_t i = 1; i < 10000; ++i) {
+      const float y = s.step(0.0f);
+      largest = std::max(largest, std::fabs(y));
+      if (first_pass == 0 && s.chain.run == 1) first_pass = i;
+      if (opened == 0 && s.chain.hold == 5760) opened = i;
+    }
+    // The peak follower decays faster than the RMS follower: the crest test
+    // passes about 950 samples later, the gate opens 288 samples after that.
+    EXPECT_GT(first_pass, 850u);
+    EXPECT_LT(first_pass, 1050u);
+    EXPECT_EQ(opened, first_pass + 287);
+    if (low_cut == 0.0f) {
+      EXPECT_EQ(largest, 0.0f);  // nothing left of the click to pass
+      EXPECT_EQ(s.meter.peek(), 0.0f);
+    } else {
+      EXPECT_LT(largest, 0.01f);
+    }
+  }
+}
+
+TEST(VoiceChain, SilenceStaysSilent) {
+  VoiceChain chain;
+  VoiceSettings settings;
+  LevelMeter meter;
+  std::vector<float> v(48000, 0.0f);
+  process_blocks(chain, v, 256, settings, meter);
+  for (float x : v) ASSERT_EQ(x, 0.0f);
+  EXPECT_EQ(meter.peek(), 0.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Auto-level and limiter.
+
+// Holds the envelope at a level e with a gate fully open, so one sample of
+// magnitude e shows the gain the chain applies at that envelope.
+float gain_at_envelope(const Params& p, float e) {
+  SampleBySample s(p);
+  s.chain.gate_gain = 1.0f;
+  s.chain.envelope = e;
+  const float y = s.step(e);
+  EXPECT_EQ(s.chain.envelope, e);
+  return y / e;
+}
+
+TEST(VoiceChainLevel, GainComputerKnee) {
+  // Defaults: s = 0.8076923, T = -29.6 dB, make-up 17.953846 dB.
+  const float e = 0.6f;
+  const float slope = 1.0f - 1.0f / (e * 7.0f + 1.0f);
+  const double threshold_db = -29.6;
+  const double makeup = 17.953846;
+  EXPECT_NEAR(slope, 0.8076923, 1e-7);
+  struct Case {
+    double over;
+    double reduction_db;
+  };
+  const Case cases[] = {
+      {-20.0, 0.0}, {-3.0, 0.0}, {-1.5, slope * 1.5 * 1.5 / 12.0}, {0.0, 0.6057692},
+      {1.5, slope * 4.5 * 4.5 / 12.0}, {3.0, 3.0 * slope}, {10.0, 10.0 * slope},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.over);
+    const auto env = static_cast<float>(std::pow(10.0, (threshold_db + c.over) / 20.0));
+    const float g = gain_at_envelope(Params{6.0f, -50.0f, 0.6f, 0.0f, 0.0f}, env);
+    const double applied_db = 20.0 * std::log10(static_cast<double>(g));
+    EXPECT_NEAR(makeup - applied_db, c.reduction_db, 2e-4);
+  }
+}
+
+TEST(VoiceChainLevel, MakeupGain) {
+  struct Case {
+    float volume, level;
+    double makeup_db;
+  };
+  const Case cases[] = {
+      {6.0f, 0.6f, 17.953846}, {6.0f, 0.0f, 6.0}, {6.0f, 1.0f, 23.5}, {40.0f, 0.0f, 40.0}, {-12.0f, 0.0f, -12.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.volume << " dB, level " << c.level);
+    // An envelope far below any threshold: no reduction, only make-up.
+    const float g = gain_at_envelope(Params{c.volume, -50.0f, c.level, 0.0f, 0.0f}, 1e-5f);
+    EXPECT_NEAR(20.0 * std::log10(static_cast<double>(g)), c.makeup_db, 1e-4);
+  }
+}
+
+TEST(VoiceChainLevel, LimiterCeilingAndRecovery) {
+  SampleBySample s(Params{0.0f, -50.0f, 0.0f, 0.0f, 0.0f});
+  for (int i = 0; i < 2000; ++i) s.step(0.01f);  // gate gain settles at 1
+  ASSERT_EQ(s.chain.limiter_gain, 1.0f);
+  for (const float peak : {0.95f, -3.0f}) {
+    SCOPED_TRACE(peak);
+    const float y = s.step(peak);
+    EXPECT_NEAR(std::fabs(y), 0.891f, 1e-7f);
+    EXPECT_LE(std::fabs(y), std::nextafter(0.891f, 1.0f));
+  }
+  const float g0 = s.chain.limiter_gain;
+  ASSERT_LT(g0, 0.3f);
+  for (int i = 0; i < 3840; ++i) s.step(0.01f);  // 80 ms
+  EXPECT_NEAR((1.0 - s.chain.limiter_gain) / (1.0 - g0), std::exp(-1.0), 1e-3);
+}
+
+TEST(VoiceChainLevel, LoudVoiceStaysBelowCeiling) {
+  VoiceChain chain;
+  VoiceSettings settings;
+  VoiceSettings::store(settings.volume, 40.0f);
+  LevelMeter meter;
+  test::VoiceSignal voice(3);
+  std::vector<float> v(48000);
+  voice.fill(v);
+  process_blocks(chain, v, 256, settings, meter);
+  float largest = 0.0f;
+  for (float x : v) largest = std::max(largest, std::fabs(x));
+  // The limiter's recovery step may lift a sample a little over its ceiling;
+  // the clamp keeps everything within full scale.
+  EXPECT_LE(largest, 1.0f);
+  EXPECT_GT(largest, 0.85f);
+  EXPECT_EQ(meter.peek(), largest);
+}
+
+// ---------------------------------------------------------------------------
+// Block boundaries, meter, settings.
+
+TEST(VoiceChain, CountZeroChangesNothing) {
+  VoiceChain chain;
+  VoiceSettings settings;
+  LevelMeter meter;
+  std::vector<float> v = sine(500, 0.3, 2000);
+  chain.process(v.data(), v.size(), settings, meter);
+  const float level = meter.take();
+  ASSERT_GT(level, 0.0f);
+  meter.raise(0.125f);
+  VoiceChain before = chain;
+  float sentinel = 0.75f;
+  chain.process(&sentinel, 0, settings, meter);
+  EXPECT_EQ(std::memcmp(&before, &chain, sizeof chain), 0);
+  EXPECT_EQ(sentinel, 0.75f);
+  EXPECT_EQ(meter.peek(), 0.125f);
+}
+
+TEST(VoiceChain, BlockSizeDoesNotChangeResult) {
+  test::VoiceSignal voice(11);
+  std::vector<float> in(9600);
+  voice.fill(in);
+  std::vector<float> whole = in, pieces = in;
+  VoiceSettings settings;
+  LevelMeter m1, m2;
+  VoiceChain a, b;
+  process_blocks(a, whole, 256, settings, m1);
+  process_blocks(b, pieces, 64, settings, m2);
+  EXPECT_EQ(whole, pieces);
+  EXPECT_EQ(m1.peek(), m2.peek());
+}
+
+TEST(VoiceChain, NaNInputIsNotCleanedAndSkipsTheMeter) {
+  VoiceChain chain;
+  VoiceSettings settings;
+  VoiceSettings::store(settings.lowCut, 0.0f);
+  LevelMeter meter;
+  std::vector<float> v = sine(500, 0.2, 3000);
+  v[2900] = kNaN;
+  chain.process(v.data(), v.size(), settings, meter);
+  EXPECT_TRUE(std::isnan(v[2900]));
+  EXPECT_TRUE(std::isnan(chain.mean_square));
+  float largest = 0.0f;
+  for (std::size_t i = 0; i < 2900; ++i) largest = std::max(largest, std::fabs(v[i]));
+  EXPECT_GT(largest, 0.0f);
+  EXPECT_EQ(meter.peek(), largest);
+}
+
+TEST(LevelMeterCell, AtomicMaximumAndTake) {
+  LevelMeter m;
+  EXPECT_EQ(m.take(), 0.0f);
+  m.raise(0.3f);
+  m.raise(0.2f);
+  EXPECT_EQ(m.peek(), 0.3f);
+  m.raise(0.7f);
+  EXPECT_EQ(m.take(), 0.7f);
+  EXPECT_EQ(m.peek(), 0.0f);
+  m.raise(0.0f);
+  EXPECT_EQ(m.take(), 0.0f);
+}
+
+TEST(VoiceSettingsCells, DefaultsAndParameterTable) {
+  VoiceSettings s;
+  EXPECT_EQ(VoiceSettings::load(s.volume), 6.0f);
+  EXPECT_EQ(VoiceSettings::load(s.gate), -50.0f);
+  EXPECT_EQ(VoiceSettings::load(s.level), 0.6f);
+  EXPECT_EQ(VoiceSettings::load(s.gateOn), 1.0f);
+  EXPECT_EQ(VoiceSettings::load(s.lowCut), 1.0f);
+  EXPECT_EQ(VoiceSettings::load(s.reverb), 20.0f);
+  const char* names[] = {"volume", "gate", "level", "gateOn", "lowCut", "reverb"};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(VoiceSettings::kParams[i].name, names[i]);
+    EXPECT_EQ(VoiceSettings::load(s.*VoiceSettings::kParams[i].cell), VoiceSettings::kParams[i].default_value);
+  }
+  // Stored as given, never clamped; reset restores all six.
+  VoiceSettings::store(s.volume, 40.0f);
+  VoiceSettings::store(s.reverb, 150.0f);
+  VoiceSettings::store(s.gateOn, kNaN);
+  EXPECT_EQ(VoiceSettings::load(s.volume), 40.0f);
+  EXPECT_FALSE(flag_on(VoiceSettings::load(s.gateOn)));
+  s.reset_to_defaults();
+  EXPECT_EQ(VoiceSettings::load(s.volume), 6.0f);
+  EXPECT_EQ(VoiceSettings::load(s.reverb), 20.0f);
+  EXPECT_EQ(VoiceSettings::load(s.gateOn), 1.0f);
+}
+
+}  // namespace
+}  // namespace tw

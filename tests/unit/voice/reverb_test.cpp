@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "unit/support/voice_signal.hpp"
+#include "voice/dsp.hpp"
+
+namespace tw {
+namespace {
+
+std::vector<std::size_t> comb_lengths(const std::array<CombFilter, 8>& combs) {
+  std::vector<std::size_t> v;
+  for (const auto& c : combs) v.push_back(c.delay_line.size());
+  return v;
+}
+std::vector<std::size_t> allpass_lengths(const std::array<AllpassFilter, 4>& aps) {
+  std::vector<std::size_t> v;
+  for (const auto& a : aps) v.push_back(a.delay_line.size());
+  return v;
+}
+
+TEST(ReverbLines, LengthsAt48kHz) {
+  using L = std::vector<std::size_t>;
+  struct Case {
+    unsigned index;
+    L combs, allpasses;
+  };
+  const Case cases[] = {
+      {0, L{1214, 1293, 1389, 1475, 1547, 1622, 1694, 1760}, L{605, 480, 371, 244}},
+      {1, L{1239, 1318, 1414, 1500, 1572, 1647, 1719, 1785}, L{630, 505, 396, 269}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    const ReverbChannel ch = Reverb::new_channel(48000.0f, c.index);
+    EXPECT_EQ(comb_lengths(ch.combs), c.combs);
+    EXPECT_EQ(allpass_lengths(ch.allpasses), c.allpasses);
+    for (const auto& comb : ch.combs) {
+      EXPECT_EQ(comb.cursor, 0u);
+      EXPECT_EQ(comb.filter_store, 0.0f);
+      for (float x : comb.delay_line) ASSERT_EQ(x, 0.0f);
+    }
+  }
+  const Reverb r = Reverb::create(48000.0f);
+  EXPECT_EQ(comb_lengths(r.combs_left), cases[0].combs);
+  EXPECT_EQ(comb_lengths(r.combs_right), cases[1].combs);
+  EXPECT_EQ(allpass_lengths(r.allpasses_left), cases[0].allpasses);
+  EXPECT_EQ(allpass_lengths(r.allpasses_right), cases[1].allpasses);
+}
+
+// Lengths are scaled in single precision, product first, and truncated with
+// saturation.
+TEST(ReverbLines, LengthRule) {
+  struct Case {
+    std::uint32_t base;
+    float rate;
+    unsigned index;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {1617, 48000.0f, 0, 1760},  // exact
+      {1116, 48000.0f, 0, 1214},  // 1214.69 truncated
+      {1116, 44100.0f, 1, 1139},
+      {225, 22050.0f, 0, 112},
+      {225, 196.0f, 0, 1},
+      {225, 100.0f, 0, 0},
+      {225, -48000.0f, 0, 0},
+      {225, std::numeric_limits<float>::quiet_NaN(), 0, 0},
+      {1617, 3.0e38f, 0, std::numeric_limits<std::size_t>::max()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.base << " at " << c.rate << " index " << c.index);
+    EXPECT_EQ(Reverb::line_length(c.base, c.rate, c.index), c.length);
+  }
+  // Single precision with the product first, not the double-precision ratio.
+  for (std::uint32_t base = 1; base < 3000; ++base) {
+    const float expected = static_cast<float>(base) * 48000.0f / 44100.0f;
+    ASSERT_EQ(Reverb::line_length(base, 48000.0f, 0), static_cast<std::size_t>(expected)) << base;
+  }
+}
+
+TEST(ReverbMix, ImpulseReachesEachChannelAfterItsFirstComb) {
+  Reverb r = Reverb::create(48000.0f);
+  const std::size_t n = 1300;
+  std::vector<float> dry(n, 0.0f);
+  dry[0] = 1.0f;
+  std::vector<float> out(2 * n, 0.0f);
+  r.mix_into(dry.data(), n, out.data(), 1.0f);
+  for (std::size_t i = 0; i < 1214; ++i) ASSERT_EQ(out[2 * i], 0.0f) << i;
+  EXPECT_EQ(out[2 * 1214], 0.015f);
+  for (std::size_t i = 0; i < 1239; ++i) ASSERT_EQ(out[2 * i + 1], 0.0f) << i;
+  EXPECT_EQ(out[2 * 1239 + 1], 0.015f);
+}
+
+TEST(ReverbMix, WetShare) {
+  test::VoiceSignal voice(5);
+  const std::size_t n = 6000;
+  std::vector<float> dry(n);
+  voice.fill(dry);
+  // The wet signal alone, from a reverb at share 1.
+  Reverb ref = Reverb::create(48000.0f);
+  std::vector<float> wet_only(2 * n, 0.0f);
+  ref.mix_into(dry.data(), n, wet_only.data(), 1.0f);
+  double wet_energy = 0.0;
+  for (float s : wet_only) wet_energy += static_cast<double>(s) * s;
+  ASSERT_GT(wet_energy, 0.0);
+
+  for (const float share : {0.0f, 0.2f, 1.0f, 1.5f, -0.5f}) {
+    SCOPED_TRACE(share);
+    Reverb r = Reverb::create(48000.0f);
+    std::vector<float> out(2 * n, 0.25f);  // the reverb adds to what is there
+    // Uneven block sizes: the state runs across calls.
+    std::size_t at = 0;
+    for (std::size_t block : {1u, 255u, 64u, 1000u, 4680u}) {
+      r.mix_into(dry.data() + at, block, out.data() + 2 * at, share);
+      at += block;
+    }
+    ASSERT_EQ(at, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t ch = 0; ch < 2; ++ch) {
+        const float s = wet_only[2 * i + ch];
+        const float expected = 0.25f + (s * share + dry[i] * (1.0f - share));
+        ASSERT_EQ(out[2 * i + ch], expected) << "sample " << i << " channel " << ch;
+      }
+    }
+    // The delay lines take the input whatever the share.
+    EXPECT_EQ(r.combs_left[0].delay_line, ref.combs_left[0].delay_line);
+    EXPECT_EQ(r.allpasses_right[3].delay_line, ref.allpasses_right[3].delay_line);
+  }
+}
+
+TEST(ReverbMix, ShareZeroPassesDryExactlyAndShareOneDropsIt) {
+  Reverb r0 = Reverb::create(48000.0f), r1 = Reverb::create(48000.0f);
+  std::vector<float> dry(512, 0.0f);
+  dry[3] = 0.5f;
+  std::vector<float> out0(1024, 0.0f), out1(1024, 0.0f);
+  r0.mix_into(dry.data(), 512, out0.data(), 0.0f);
+  r1.mix_into(dry.data(), 512, out1.data(), 1.0f);
+  for (std::size_t i = 0; i < 512; ++i) {
+    EXPECT_EQ(out0[2 * i], dry[i]);
+    EXPECT_EQ(out0[2 * i + 1], dry[i]);
+    EXPECT_EQ(out1[2 * i], 0.0f);  // the first echo comes after 1214 samples
+    EXPECT_EQ(out1[2 * i + 1], 0.0f);
+  }
+  EXPECT_EQ(r0.combs_left[0].delay_line[3], 0.5f * 0.015f);
+}
+
+TEST(ReverbFilters, SingleSteps) {
+  CombFilter comb{std::vector<float>(2, 0.0f)};
+  EXPECT_EQ(comb.process(1.0f), 0.0f);
+  EXPECT_EQ(comb.process(0.0f), 0.0f);
+  EXPECT_EQ(comb.process(0.0f), 1.0f);  // read back after two samples
+  EXPECT_EQ(comb.filter_store, 0.75f);
+  EXPECT_EQ(comb.delay_line[0], 0.75f * 0.86f);
+  EXPECT_EQ(comb.cursor, 1u);
+
+  AllpassFilter ap{std::vector<float>(1, 0.0f)};
+  EXPECT_EQ(ap.process(1.0f), -1.0f);
+  EXPECT_EQ(ap.delay_line[0], 1.0f);
+  EXPECT_EQ(ap.process(0.0f), 1.0f);
+  EXPECT_EQ(ap.delay_line[0], 0.5f);
+  EXPECT_EQ(ap.cursor, 0u);
+}
+
+}  // namespace
+}  // namespace tw
