@@ -58,35 +58,32 @@ class SixPhones {
   std::int64_t sent_ = 0;
 };
 
-void set_time_counters(benchmark::State& st, double seconds, double frames, const char* per) {
-  st.counters["rtf"] = benchmark::Counter(frames / 48000.0 / seconds);
-  st.counters[per] = benchmark::Counter(seconds * 1e9 / frames);
+// Rates are taken over the benchmark thread's CPU time, so other load on the
+// machine does not count: rtf is audio seconds rendered per CPU second.
+void set_render_counters(benchmark::State& st, double frames) {
+  st.counters["rtf"] = benchmark::Counter(frames / 48000.0, benchmark::Counter::kIsRate);
+  st.counters["ns_per_frame"] = benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// render_mix alone (the pushes run outside the timed region).
+// render_mix with six phones streaming; the datagram pushes that keep the
+// buffers fed are in the loop too (below 1% of the time).
 void BM_RenderMixSixVoices(benchmark::State& st) {
   auto table = tw::SlotTable::create(0.0, 25.0);
   SixPhones phones(table);
   tw::RenderState state(table, 48000.0, false, 2);
   std::int64_t frames = 0;
-  double seconds = 0.0;
   for (auto _ : st) {
     phones.send_until(frames + static_cast<std::int64_t>(kBlock));
-    const auto t0 = Clock::now();
     tw::render_mix(state, kBlock);
-    const auto t1 = Clock::now();
     benchmark::DoNotOptimize(state.mix.data());
-    const double dt = std::chrono::duration<double>(t1 - t0).count();
-    st.SetIterationTime(dt);
-    seconds += dt;
     frames += static_cast<std::int64_t>(kBlock);
   }
-  set_time_counters(st, seconds, static_cast<double>(frames), "ns_per_frame");
+  set_render_counters(st, static_cast<double>(frames));
   std::uint64_t underruns = 0;
   for (const tw::Slot& s : *table) underruns += s.jitter_buffer.underruns();
   st.counters["underruns"] = benchmark::Counter(static_cast<double>(underruns));
 }
-BENCHMARK(BM_RenderMixSixVoices)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_RenderMixSixVoices)->MinTime(2.0);
 
 // One slot's share: Slot::render_into for a single streaming phone.
 void BM_RenderOneVoice(benchmark::State& st) {
@@ -94,21 +91,15 @@ void BM_RenderOneVoice(benchmark::State& st) {
   SixPhones phones(table);
   std::vector<float> mix(2 * kBlock);
   std::int64_t frames = 0;
-  double seconds = 0.0;
   for (auto _ : st) {
     phones.send_until(frames + static_cast<std::int64_t>(kBlock));
-    const auto t0 = Clock::now();
     (*table)[0].render_into(mix.data(), kBlock);
-    const auto t1 = Clock::now();
     benchmark::DoNotOptimize(mix.data());
-    const double dt = std::chrono::duration<double>(t1 - t0).count();
-    st.SetIterationTime(dt);
-    seconds += dt;
     frames += static_cast<std::int64_t>(kBlock);
   }
-  set_time_counters(st, seconds, static_cast<double>(frames), "ns_per_frame");
+  set_render_counters(st, static_cast<double>(frames));
 }
-BENCHMARK(BM_RenderOneVoice)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_RenderOneVoice)->MinTime(1.0);
 
 // The receiver's step for one 480-sample datagram in adaptive mode (histogram
 // decay every datagram, a target recompute every 16th), arrival jitter of up
@@ -145,7 +136,9 @@ void BM_JitterPushBytes480(benchmark::State& st) {
 }
 BENCHMARK(BM_JitterPushBytes480);
 
-// The audio thread's read of one 256-sample block in steady playout.
+// The audio thread's read of one 256-sample block in steady playout. The
+// pushes are left out by timing each read by itself (wall clock: a read is
+// far shorter than a scheduler time slice).
 void BM_JitterRead256(benchmark::State& st) {
   tw::JitterBuffer jb(0, 1200);
   const std::vector<float>& voice = voices()[0];

@@ -1,7 +1,9 @@
 #include "voice/dsp.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <utility>
 
 #include "util/numeric.hpp"
 
@@ -163,26 +165,97 @@ Reverb Reverb::create(float rate) {
 
 namespace {
 
+// One channel's filters over a stretch of samples in which none of its delay
+// lines wraps: each cursor then simply advances with the sample index, and the
+// states sit in locals the compiler can keep in registers. The arithmetic and
+// its order are exactly those of CombFilter::process and AllpassFilter::process.
 template <std::size_t C, std::size_t A>
-inline float wet_sample(std::array<CombFilter, C>& combs, std::array<AllpassFilter, A>& allpasses,
-                        float input) noexcept {
-  float s = 0.0f;
-  for (CombFilter& c : combs) s = s + c.process(input);
-  for (AllpassFilter& ap : allpasses) s = ap.process(s);
-  return s;
+struct ChannelStretch {
+  std::array<float*, C> comb_at;  // delay line + cursor
+  std::array<float, C> store;
+  std::array<float*, A> allpass_at;
+
+  ChannelStretch(std::array<CombFilter, C>& combs, std::array<AllpassFilter, A>& allpasses) noexcept {
+    for (std::size_t k = 0; k < C; ++k) {
+      comb_at[k] = combs[k].delay_line.data() + combs[k].cursor;
+      store[k] = combs[k].filter_store;
+    }
+    for (std::size_t k = 0; k < A; ++k) allpass_at[k] = allpasses[k].delay_line.data() + allpasses[k].cursor;
+  }
+
+  // The wet sample j of the stretch for one input (already scaled). The
+  // filters run in list order; the folds unroll them.
+  float step(std::size_t j, float input) noexcept {
+    float s = 0.0f;
+    combs(j, input, s, std::make_index_sequence<C>{});
+    allpasses(j, s, std::make_index_sequence<A>{});
+    return s;
+  }
+
+  template <std::size_t... K>
+  void combs(std::size_t j, float input, float& s, std::index_sequence<K...>) noexcept {
+    ((s = s + comb<K>(j, input)), ...);
+  }
+  template <std::size_t K>
+  float comb(std::size_t j, float input) noexcept {
+    const float y = comb_at[K][j];
+    store[K] = y * 0.75f + store[K] * 0.25f;
+    comb_at[K][j] = store[K] * 0.86f + input;
+    return y;
+  }
+  template <std::size_t... K>
+  void allpasses(std::size_t j, float& s, std::index_sequence<K...>) noexcept {
+    ((s = allpass<K>(j, s)), ...);
+  }
+  template <std::size_t K>
+  float allpass(std::size_t j, float x) noexcept {
+    const float b = allpass_at[K][j];
+    allpass_at[K][j] = b * 0.5f + x;
+    return b - x;
+  }
+
+  // Writes the states back after len samples.
+  void finish(std::array<CombFilter, C>& combs, std::array<AllpassFilter, A>& allpasses, std::size_t len) noexcept {
+    for (std::size_t k = 0; k < C; ++k) {
+      combs[k].filter_store = store[k];
+      combs[k].cursor += len;
+      if (combs[k].cursor == combs[k].delay_line.size()) combs[k].cursor = 0;
+    }
+    for (std::size_t k = 0; k < A; ++k) {
+      allpasses[k].cursor += len;
+      if (allpasses[k].cursor == allpasses[k].delay_line.size()) allpasses[k].cursor = 0;
+    }
+  }
+};
+
+template <std::size_t C, std::size_t A>
+std::size_t samples_before_wrap(const std::array<CombFilter, C>& combs, const std::array<AllpassFilter, A>& allpasses,
+                                std::size_t limit) noexcept {
+  for (const CombFilter& c : combs) limit = std::min(limit, c.delay_line.size() - c.cursor);
+  for (const AllpassFilter& a : allpasses) limit = std::min(limit, a.delay_line.size() - a.cursor);
+  return limit;
 }
 
 }  // namespace
 
 void Reverb::mix_into(const float* dry, std::size_t n, float* out, float wet) noexcept {
   const float dry_share = 1.0f - wet;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float x = dry[i];
-    const float input = x * 0.015f;
-    const float left = wet_sample(combs_left, allpasses_left, input);
-    out[2 * i] = out[2 * i] + (left * wet + x * dry_share);
-    const float right = wet_sample(combs_right, allpasses_right, input);
-    out[2 * i + 1] = out[2 * i + 1] + (right * wet + x * dry_share);
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t len = samples_before_wrap(combs_left, allpasses_left, n - i);
+    len = samples_before_wrap(combs_right, allpasses_right, len);
+    ChannelStretch left(combs_left, allpasses_left);
+    ChannelStretch right(combs_right, allpasses_right);
+    for (std::size_t j = 0; j < len; ++j, ++i) {
+      const float x = dry[i];
+      const float input = x * 0.015f;
+      const float l = left.step(j, input);
+      out[2 * i] = out[2 * i] + (l * wet + x * dry_share);
+      const float r = right.step(j, input);
+      out[2 * i + 1] = out[2 * i + 1] + (r * wet + x * dry_share);
+    }
+    left.finish(combs_left, allpasses_left, len);
+    right.finish(combs_right, allpasses_right, len);
   }
 }
 

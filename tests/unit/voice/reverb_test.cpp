@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -145,6 +146,49 @@ TEST(ReverbMix, ShareZeroPassesDryExactlyAndShareOneDropsIt) {
     EXPECT_EQ(out1[2 * i + 1], 0.0f);
   }
   EXPECT_EQ(r0.combs_left[0].delay_line[3], 0.5f * 0.015f);
+}
+
+// The block form must give exactly what the one-sample steps give, sample by
+// sample in list order, across every delay-line wrap and any block split.
+TEST(ReverbMix, BlocksMatchSingleSteps) {
+  test::Rng rng(77);
+  const std::size_t n = 48000;
+  std::vector<float> dry(n);
+  for (float& x : dry) x = static_cast<float>(rng.normal() * 0.3);
+  dry[100] = -0.0f;
+  dry[101] = 1e-40f;  // subnormal
+  Reverb fast = Reverb::create(48000.0f);
+  Reverb slow = Reverb::create(48000.0f);
+  const float wet = 0.35f;
+  std::vector<float> got(2 * n, 0.0f), want(2 * n, 0.0f);
+  std::size_t at = 0;
+  while (at < n) {
+    const std::size_t block = std::min<std::size_t>(n - at, 1 + rng.next() % 256);
+    fast.mix_into(dry.data() + at, block, got.data() + 2 * at, wet);
+    at += block;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = dry[i];
+    const float input = x * 0.015f;
+    for (int ch = 0; ch < 2; ++ch) {
+      auto& combs = ch == 0 ? slow.combs_left : slow.combs_right;
+      auto& allpasses = ch == 0 ? slow.allpasses_left : slow.allpasses_right;
+      float s = 0.0f;
+      for (CombFilter& c : combs) s = s + c.process(input);
+      for (AllpassFilter& a : allpasses) s = a.process(s);
+      want[2 * i + static_cast<std::size_t>(ch)] = 0.0f + (s * wet + x * (1.0f - wet));
+    }
+  }
+  ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+  for (std::size_t k = 0; k < 8; ++k) {
+    EXPECT_EQ(fast.combs_left[k].cursor, slow.combs_left[k].cursor);
+    EXPECT_EQ(fast.combs_right[k].filter_store, slow.combs_right[k].filter_store);
+    EXPECT_EQ(fast.combs_left[k].delay_line, slow.combs_left[k].delay_line);
+  }
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(fast.allpasses_right[k].cursor, slow.allpasses_right[k].cursor);
+    EXPECT_EQ(fast.allpasses_left[k].delay_line, slow.allpasses_left[k].delay_line);
+  }
 }
 
 TEST(ReverbFilters, SingleSteps) {
