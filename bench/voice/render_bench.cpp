@@ -36,15 +36,16 @@ const std::vector<std::vector<float>>& voices() {
 // buffers at the pace the render step consumes them.
 class SixPhones {
  public:
-  explicit SixPhones(std::shared_ptr<tw::SlotTable> table) : table_(std::move(table)) {
-    for (std::size_t i = 0; i < tw::SlotTable::kSlots; ++i) (*table_)[i].phone_id.store(0x1000 + i);
+  explicit SixPhones(std::shared_ptr<tw::SlotTable> table, std::size_t phones = tw::SlotTable::kSlots)
+      : table_(std::move(table)), phones_(phones) {
+    for (std::size_t i = 0; i < phones_; ++i) (*table_)[i].phone_id.store(0x1000 + i);
   }
   // Sends every datagram due before `frames` frames have been rendered, with
   // one datagram of lead.
   void send_until(std::int64_t frames) {
     while (sent_ < frames + static_cast<std::int64_t>(kDatagram)) {
       const std::size_t at = static_cast<std::size_t>(sent_) % (48000 * kVoiceSeconds);
-      for (std::size_t i = 0; i < tw::SlotTable::kSlots; ++i) {
+      for (std::size_t i = 0; i < phones_; ++i) {
         const float* s = voices()[i].data() + at;
         (*table_)[i].jitter_buffer.push(static_cast<std::uint32_t>(sent_), std::span<const float>(s, kDatagram),
                                         static_cast<double>(sent_ + static_cast<std::int64_t>(kDatagram)) / 48000.0);
@@ -55,6 +56,7 @@ class SixPhones {
 
  private:
   std::shared_ptr<tw::SlotTable> table_;
+  std::size_t phones_;
   std::int64_t sent_ = 0;
 };
 
@@ -88,7 +90,7 @@ BENCHMARK(BM_RenderMixSixVoices)->MinTime(2.0);
 // One slot's share: Slot::render_into for a single streaming phone.
 void BM_RenderOneVoice(benchmark::State& st) {
   auto table = tw::SlotTable::create(0.0, 25.0);
-  SixPhones phones(table);
+  SixPhones phones(table, 1);
   std::vector<float> mix(2 * kBlock);
   std::int64_t frames = 0;
   for (auto _ : st) {
