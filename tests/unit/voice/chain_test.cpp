@@ -204,6 +204,18 @@ TEST(VoiceChainLowCut, SwitchingOffFreezesSectionState) {
   EXPECT_EQ(f.chain.low_cut_2.z2, frozen2.z2);
 }
 
+// The fast power of ten and logarithm round to the same floats as the
+// double-precision library functions over the chain's whole range.
+TEST(VoiceChainMath, PowerOfTenAndLogarithmMatchDoublePrecision) {
+  for (int i = -400000; i <= 240000; ++i) {  // 10^y for y = -20 .. 12 (dB / 20)
+    const float y = static_cast<float>(i) / 20000.0f;
+    ASSERT_EQ(pow10_f(y), static_cast<float>(std::pow(10.0, static_cast<double>(y)))) << y;
+  }
+  for (float x = 1e-6f; x < 4.0f; x *= 1.0000301f)
+    ASSERT_EQ(log10_f(x), static_cast<float>(std::log10(static_cast<double>(x)))) << x;
+  EXPECT_EQ(pow10_f(-50.0f / 20.0f), 0.0031622776f);
+}
+
 // ---------------------------------------------------------------------------
 // Time constants.
 
