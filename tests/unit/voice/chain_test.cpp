@@ -279,6 +279,21 @@ TEST(VoiceChainGate, OpensAfter288VoiceLikeSamples) {
   EXPECT_NEAR(s.chain.gate_gain, 1.0 - std::exp(-1.0), 1e-4);
 }
 
+TEST(VoiceChainGate, OpenGateIgnoresCrestFactor) {
+  SampleBySample s(Params{0.0f, -50.0f, 0.0f, 1.0f, 0.0f});
+  for (float x : sine(1000, 0.1, 4800)) s.step(x);
+  ASSERT_EQ(s.chain.hold, 5760u);
+  // A sparse click train: RMS above the threshold, crest factor far above 5.6.
+  for (int i = 0; i < 9600; ++i) {
+    s.step(i % 480 == 0 ? 0.9f : 0.0f);
+    ASSERT_EQ(s.chain.run, 0u) << i;
+    if (std::sqrt(s.chain.mean_square) > kThreshold) {
+      ASSERT_EQ(s.chain.hold, 5760u) << i;
+    }
+  }
+  EXPECT_GT(s.chain.gate_gain, 0.99f);
+}
+
 TEST(VoiceChainGate, GateOffRisesFromFirstSample) {
   for (const float flag : {0.0f, 0.5f, kNaN}) {
     SCOPED_TRACE(flag);

@@ -324,6 +324,47 @@ TEST(JitterTarget, FollowsPercentileBinWithOffByOneCases) {
   }
 }
 
+// The histogram forgets old delays at 0.9998 per datagram: after a long spell
+// of 15 ms delays, the target comes down once the new short delays hold 98%
+// of the decayed weight (checked at every 16th datagram).
+TEST(JitterTarget, DecayingHistogramForgetsOldDelays) {
+  JitterBuffer jb(0, 2000);
+  std::int64_t pos = 0;
+  // Each datagram lands in the middle of bin k over the min_offset it will see.
+  const auto send = [&](std::size_t k) {
+    const double min_before = jb.writer_snapshot().min_offset;
+    const double end = static_cast<double>(pos + 480) / kRate;
+    const double delay = std::isinf(min_before) ? 0.0 : min_before + 0.000001 + (static_cast<double>(k) + 0.5) / 2000.0;
+    jb.push(static_cast<std::uint32_t>(pos), std::span<const float>(constant(480, 0.1f)), end + delay);
+    pos += 480;
+  };
+  // Model: bin 0 and bin 30 weights.
+  double w0 = 0.0, w30 = 0.0;
+  const auto model = [&](std::size_t k) {
+    w0 *= 0.9998;
+    w30 *= 0.9998;
+    (k == 0 ? w0 : w30) += 1.0;
+  };
+  send(0);
+  model(0);
+  for (int i = 1; i < 2000; ++i) {
+    send(30);
+    model(30);
+  }
+  ASSERT_EQ(jb.target(), 48 + 24 * 31 + 480);
+  std::uint64_t count = 2000;
+  std::uint64_t expected_drop = 0;
+  while (jb.target() != 552 && count < 40000) {
+    send(0);
+    model(0);
+    ++count;
+    if (expected_drop == 0 && count % 16 == 0 && w0 >= (w0 + w30) * 0.98) expected_drop = count;
+  }
+  ASSERT_GT(expected_drop, 2000u);
+  EXPECT_EQ(count, expected_drop);
+  EXPECT_EQ(jb.target(), 552);
+}
+
 TEST(JitterTarget, RecomputedOnlyEverySixteenDatagrams) {
   JitterBuffer jb(0, 1200);
   auto d = delays_for_bin(0);
