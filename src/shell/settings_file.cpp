@@ -132,6 +132,10 @@ std::optional<SettingsEntries> parse_settings_file(std::string_view bytes) {
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
     return std::nullopt;
+  // The parser takes a NUL byte for the end of the text, which would let
+  // "{}" followed by a NUL and anything at all through. No valid file holds
+  // one: not even a string may contain it unescaped.
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   EntriesBuilder builder;
   const bool ok = json::sax_parse(bytes.begin(), bytes.end(), &builder, json::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);
