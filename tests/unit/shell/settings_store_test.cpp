@@ -303,28 +303,43 @@ TEST(SettingsStore, KilledWriterNeverLeavesATornFile) {
   test::write_file(path, text_a);
 
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay_us(0, 30000);
-  int saw_b = 0;
+  std::uniform_int_distribution<int> saves_first(0, 2);
+  std::uniform_int_distribution<int> delay_us(0, 20000);
+  int whole_a = 0, whole_b = 0;
   for (int round = 0; round < 150; ++round) {
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(acks[0]);
       SettingsStore store(path);
       auto lock = store.lock();
       for (unsigned i = 0;; ++i) {
         store.set("blob", std::string(512 * 1024, (i % 2) ? 'a' : 'b'));
         store.save(true);
+        const char done = 1;
+        (void)!::write(acks[1], &done, 1);  // one byte per finished save
       }
+    }
+    ::close(acks[1]);
+    // Let the child finish a few saves, then kill it at a random point of
+    // the next one.
+    for (int k = saves_first(rng); k > 0; --k) {
+      char done;
+      ASSERT_EQ(::read(acks[0], &done, 1), 1);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ::close(acks[0]);
     const std::string now = test::read_file(path);
     ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << ": " << now.size() << " bytes";
-    saw_b += now == text_b;
+    (now == text_a ? whole_a : whole_b)++;
   }
-  EXPECT_GT(saw_b, 0);  // the child did get its saves through
+  RecordProperty("ended_with_a", whole_a);
+  RecordProperty("ended_with_b", whole_b);
 }
 
 TEST(ThreadedSettingsStore, ConcurrentUsersUnderTheLock) {
