@@ -72,12 +72,17 @@ ShortestDigits shortest_digits(float v) { return digits_of(v); }
 std::string format_fixed(double v, int decimals) {
   if (const char* word = non_finite_text(v)) return word;
   if (decimals < 0) decimals = 0;
+  // A double's exact value has at most 1074 digits after the point; any
+  // further digits are zeros.
+  constexpr int kExactDigits = 1074;
+  const int exact = decimals < kExactDigits ? decimals : kExactDigits;
   // std::to_chars with a precision gives the correctly rounded decimal of
   // the exact binary value, ties to even.
-  std::string out(1100 + static_cast<std::size_t>(decimals), '\0');
-  const auto res = std::to_chars(out.data(), out.data() + out.size(), v, std::chars_format::fixed, decimals);
+  std::string out(320 + static_cast<std::size_t>(exact), '\0');
+  const auto res = std::to_chars(out.data(), out.data() + out.size(), v, std::chars_format::fixed, exact);
   if (res.ec != std::errc{}) return "NaN";  // cannot happen with this buffer size
   out.resize(static_cast<std::size_t>(res.ptr - out.data()));
+  out.append(static_cast<std::size_t>(decimals - exact), '0');
   return out;
 }
 

@@ -94,8 +94,16 @@ TEST(FormatFixed, RoundsTheExactBinaryValueHalvesToEven) {
       {kInf, 0, "inf"},
       {-kInf, 1, "-inf"},
       {3.0, -1, "3"},
+      {std::numeric_limits<double>::max(), 0, "179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558632766878171540458953514382464234321326889464182768467546703537516986049910576551282076245490090389328944075868508455133942304583236903222948165808559332123348274797826204144723168738177180919299881250404026184124858368"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_fixed(c.v, c.decimals), c.text) << c.text;
+  // Far more decimals than a double has: the exact value, then zeros.
+  const std::string tiny = format_fixed(5e-324, 1100);
+  EXPECT_EQ(tiny.size(), 1102u);
+  EXPECT_EQ(tiny.substr(0, 325), "0." + std::string(323, '0'));
+  EXPECT_EQ(tiny.substr(325, 6), "494065");
+  EXPECT_EQ(tiny.substr(1072, 4), "5625");  // the exact value's last digits...
+  EXPECT_EQ(tiny.substr(1076), std::string(26, '0'));  // ...then zeros
 }
 
 TEST(FormatHex, LowerCaseWithoutPrefixOrLeadingZeros) {
