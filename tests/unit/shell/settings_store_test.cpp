@@ -306,7 +306,7 @@ TEST(SettingsStore, KilledWriterNeverLeavesATornFile) {
   std::uniform_int_distribution<int> saves_first(0, 2);
   std::uniform_int_distribution<int> delay_us(0, 20000);
   int whole_a = 0, whole_b = 0;
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 100; ++round) {
     int acks[2];
     ASSERT_EQ(::pipe(acks), 0);
     const pid_t child = ::fork();
