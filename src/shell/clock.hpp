@@ -1,0 +1,46 @@
+#pragma once
+// The process-wide reference instant. Receive times, activity stamps and
+// frame times are all measured from the same epoch, taken by whichever thread
+// first asks for a time.
+
+#include <chrono>
+#include <cstdint>
+
+namespace tw {
+
+class StartClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Any thread. The first caller takes the epoch; callers that arrive while
+  // that runs wait for it; later calls only read the done flag.
+  static StartClock& instance();
+
+  // Any thread: seconds since the epoch (whole seconds plus the nanosecond
+  // remainder / 1e9). No lock, no allocation after the first call.
+  static double elapsed_secs();
+
+  // Any thread: whole milliseconds since the epoch (fraction dropped).
+  static std::uint64_t elapsed_ms();
+
+  Clock::time_point epoch() const noexcept { return epoch_; }
+
+  // The pieces the two operations are made of, pure so they can be tested
+  // with any pair of instants.
+  //
+  // Duration from `from` to `to`; zero when `to` reads earlier than `from`.
+  static std::chrono::nanoseconds duration_between(Clock::time_point from, Clock::time_point to) noexcept;
+  // Seconds as a 64-bit float: whole seconds + nanosecond remainder / 1e9.
+  static double to_secs(std::chrono::nanoseconds d) noexcept;
+  // Whole milliseconds: seconds * 1000 + remainder / 1e6 (integer division).
+  static std::uint64_t to_ms(std::chrono::nanoseconds d) noexcept;
+
+  StartClock(const StartClock&) = delete;
+  StartClock& operator=(const StartClock&) = delete;
+
+ private:
+  StartClock() noexcept;
+  Clock::time_point epoch_;
+};
+
+}  // namespace tw

@@ -1,0 +1,38 @@
+#pragma once
+// Whole-file reads and writes for the settings store and the offline mode.
+// Errors come back by value as the system's error number (0 = success).
+// Main thread or any thread that may block on the disk; never the audio path.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+// The system's text for an error number as the user sees it:
+// "{message} (os error {n})".
+std::string os_error_text(int error);
+
+struct ReadResult {
+  std::string bytes;
+  int error = 0;  // 0 when the whole file was read
+};
+
+// Reads the whole file. A folder, a missing file or a failed read give an
+// error.
+ReadResult read_whole_file(const std::filesystem::path& path);
+
+// Writes bytes as the whole content of path (created, or truncated when it
+// exists). Returns 0 or the error number of the first failing step; on a
+// failure the file may be left partly written.
+int write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces target with bytes so that a crash or a full disk at any moment
+// leaves target either untouched or complete: writes tmp completely, flushes
+// it to the disk, renames it over target and flushes the folder. Returns 0
+// or the error number of the first failing step; tmp may be left behind on
+// a failure, target never changes then.
+int replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                         std::string_view bytes);
+
+}  // namespace tw

@@ -1,0 +1,103 @@
+// POSIX back-end of the whole-file helpers.
+#include "util/file_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tw {
+namespace {
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd = -1;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Writes the file and closes it; with sync, flushes it to the disk first.
+int write_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+  const int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return errno;
+  int err = write_all(fd, bytes);
+  if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
+  // close() can be the first to report a failed write-back (network file
+  // systems), so its error counts too.
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  return err;
+}
+
+}  // namespace
+
+std::string os_error_text(int error) {
+  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+ReadResult read_whole_file(const std::filesystem::path& path) {
+  ReadResult r;
+  const int fd = open_retry(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    r.error = errno;
+    return r;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    r.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    r.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (r.error != 0) r.bytes.clear();
+  return r;
+}
+
+int write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file(path, bytes, false);
+}
+
+int replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                         std::string_view bytes) {
+  if (const int err = write_file(tmp, bytes, true)) return err;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return errno;
+  // Make the rename itself survive a power cut. The new content is already in
+  // place for every reader, so a folder that cannot be flushed is no failure.
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const int dfd = open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return 0;
+}
+
+}  // namespace tw
