@@ -30,7 +30,8 @@
 //                            id 0, unknown ids, maximal datagrams
 //   --seed N                 random seed                   [1]
 //   --echo-log FILE          one line per echo: ms since start, position,
-//                            sender address and port
+//                            length, sender address and port, and the
+//                            monotonic clock in seconds
 //   --linger MS              keep listening for echoes after the last send
 //   --quiet                  no summary line
 // Summary on standard output: "sent N keepalives K dropped D echoes E".
@@ -196,9 +197,11 @@ class EchoLog {
       if (!n) break;
       ++count;
       if (file_) {
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        std::fprintf(file_, "%.3f %u %zu %s %u\n", ms, *n >= 4 ? load_be32(buf) : 0u, *n,
-                     from.address.to_string().c_str(), from.port);
+        const auto now = Clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(now - start).count();
+        const double mono = std::chrono::duration<double>(now.time_since_epoch()).count();
+        std::fprintf(file_, "%.3f %u %zu %s %u %.6f\n", ms, *n >= 4 ? load_be32(buf) : 0u, *n,
+                     from.address.to_string().c_str(), from.port, mono);
         std::fflush(file_);
       }
       wait_ms = 0;
