@@ -228,9 +228,14 @@ def case_echo_rate_over_phones():
             echoes.sort()
             expect(len(echoes) >= 40, f"only {len(echoes)} echoes in 3 s")
             expect(len(echoes) <= 3 * 20 + 2, f"{len(echoes)} echoes in 3 s")
+            # Sent at least 50 ms apart. What the phones see also carries the
+            # scheduling jitter of a busy machine, but a timer per phone or
+            # none at all would put echoes a few milliseconds apart.
             gaps = [b - a for a, b in zip(echoes, echoes[1:])]
-            # Sent at least 50 ms apart; the way back may add a little jitter.
-            expect(min(gaps) > 0.040, f"echoes {min(gaps) * 1000:.1f} ms apart")
+            expect(min(gaps) > 0.020, f"echoes {min(gaps) * 1000:.1f} ms apart")
+            for i, t in enumerate(echoes):
+                in_window = sum(1 for u in echoes[i:] if u < t + 0.5)
+                expect(in_window <= 11, f"{in_window} echoes within 0.5 s")
     finally:
         d.stop()
 

@@ -122,6 +122,7 @@ TEST(ReceiverLoopThreaded, StreamsRecordsAndEchoesOverLoopback) {
     std::vector<std::byte> echo(16);
     std::vector<std::uint32_t> echoes4, echoes6;
     // 30 datagrams from each phone, 10 ms apart.
+    const auto started = std::chrono::steady_clock::now();
     for (std::uint32_t k = 0; k < 30; ++k) {
       c4.send_to(datagram(0xa4, 480 * k, 480), loopback(IpAddress::Family::v4, port));
       c6.send_to(datagram(0xa6, 480 * k, 480), loopback(IpAddress::Family::v6, port));
@@ -133,12 +134,13 @@ TEST(ReceiverLoopThreaded, StreamsRecordsAndEchoesOverLoopback) {
         if (c6.receive_from(echo, from) == 4u) echoes6.push_back(load_be32(echo.data()));
     }
     runner.stop(port);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // Echoes came back to each sender with one of its own positions, and
     // together no more than one per 50 ms.
     EXPECT_FALSE(echoes4.empty() && echoes6.empty());
     for (auto p : echoes4) EXPECT_EQ(p % 480, 0u);
     for (auto p : echoes6) EXPECT_EQ(p % 480, 0u);
-    EXPECT_LE(echoes4.size() + echoes6.size(), 8u);  // 0.3 s of datagrams, plus one for scheduling slack
+    EXPECT_LE(static_cast<double>(echoes4.size() + echoes6.size()), elapsed / 0.05 + 1.0);
   }
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("phone a4 \u2192 slot 0 from 127.0.0.1: volume 6 dB, auto-level 0.6, filter on -50 dB, reverb 20\n"),
