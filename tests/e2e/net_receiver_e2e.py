@@ -301,6 +301,24 @@ def case_statistics_lines():
         d.stop()
 
 
+def case_impaired_stream_across_wrap_around():
+    # Loss, duplicates, reordering and jitter while the position wraps past
+    # 2^32: one phone, one slot, and every datagram sent is counted.
+    d = Driver("--headless", "--render")
+    try:
+        summary = sim(d, "--id", "5eed", "--start", 2**32 - 48000, "--duration", "2", "--loss", "0.05",
+                      "--dup", "0.05", "--reorder", "0.1", "--jitter", "4", "--seed", "3",
+                      "--keepalive-ms", "100")
+        time.sleep(2.3)
+        rows = stats_rows(d, 0)
+        expect(len(d.texts("^phone ")) == 1, f"lines: {d.texts('^phone ')}")
+        expect(sum(int(m.group(2)) for m in rows) == summary["sent"], "packets do not add up")
+        expect(summary["dropped"] > 0 and summary["keepalives"] > 0, f"impairments did not happen: {summary}")
+        expect(sum(int(m.group(6)) for m in rows) > 0, "losses show no gap")
+    finally:
+        d.stop()
+
+
 def udp_rcvbuf_errors():
     total = 0
     with open("/proc/net/snmp") as f:
