@@ -190,8 +190,9 @@ def case_seven_phones_and_take_over():
         for pid in (1, 2, 3, 5, 6):
             keepers.append(sim(d, "--id", pid, "--keepalive-only", "--keepalive-ms", "1000",
                                "--duration", "35", wait=False))
-        sim(d, "--id", 4, "--duration", "0.5")
-        silent_from = time.monotonic()
+        launched = time.monotonic()
+        sim(d, "--id", 4, "--duration", "0.5")  # its last datagram goes out 0.49 s after its start
+        exited = time.monotonic()
         # The seventh phone knocks every 250 ms.
         seventh = sim(d, "--id", 7, "--keepalive-only", "--keepalive-ms", "250", "--duration", "33", wait=False)
         finish(seventh)
@@ -201,8 +202,9 @@ def case_seven_phones_and_take_over():
         slots = [re.match(rf"phone (\w+) {ARROW} slot (\d)", l).groups() for _, l in joined]
         expect(slots[:6] == [(str(i), str(i - 1)) for i in range(1, 7)], f"first six: {slots}")
         expect(slots[6:] == [("7", "3")], f"take-over: {slots}")
-        waited = joined[6][0] - silent_from
-        expect(30.0 < waited < 31.5, f"slot 3 went to phone 7 after {waited:.2f} s of silence")
+        taken = joined[6][0]
+        expect(taken - launched > 30.49, f"slot 3 went to phone 7 {taken - launched:.2f} s after phone 4 started")
+        expect(taken - exited < 31.5, f"slot 3 went to phone 7 {taken - exited:.2f} s after phone 4 ended")
         expect(time.monotonic() - start < 60, "took too long")
     finally:
         d.stop()
