@@ -15,9 +15,11 @@ std::filesystem::path SettingsStore::path_for_appdata(const char* appdata) {
 }
 
 SettingsStore& SettingsStore::instance() {
-  // Loaded once, by the first caller; concurrent first callers wait.
-  static SettingsStore store(path_for_appdata(std::getenv("APPDATA")));
-  return store;
+  // Loaded once, by the first caller; concurrent first callers wait. Never
+  // destroyed: threads that are not joined may still use it while the
+  // process exits.
+  static SettingsStore* const store = new SettingsStore(path_for_appdata(std::getenv("APPDATA")));
+  return *store;
 }
 
 SettingsStore::SettingsStore(std::filesystem::path settings_json, NowFn now)

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "util/format.hpp"
+
 namespace tw {
 namespace {
 
@@ -130,6 +132,10 @@ std::optional<SettingsEntries> parse_settings_file(std::string_view bytes) {
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
     return std::nullopt;
+  // The parser takes a NUL byte for the end of the text, which would let
+  // "{}" followed by a NUL and anything at all through. No valid file holds
+  // one: not even a string may contain it unescaped.
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   EntriesBuilder builder;
   const bool ok = json::sax_parse(bytes.begin(), bytes.end(), &builder, json::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);
@@ -142,22 +148,10 @@ std::optional<SettingsEntries> parse_settings_file(std::string_view bytes) {
 std::string settings_number_text(double v) {
   if (!std::isfinite(v)) return "null";
   if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
-  // Shortest round-trip digits and the decimal exponent of the first one.
-  std::array<char, 40> buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
-  const std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
-  const std::size_t epos = sci.find('e');
-  std::string_view mant = sci.substr(0, epos);
-  int exp = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  std::string out;
-  if (mant.front() == '-') {
-    out.push_back('-');
-    mant.remove_prefix(1);
-  }
-  std::string digits;
-  for (const char c : mant)
-    if (c != '.') digits.push_back(c);
+  std::string out = v < 0 ? "-" : "";
+  const ShortestDigits d = shortest_digits(v);
+  const std::string& digits = d.digits;
+  const int exp = d.exponent;
   const auto ndigits = static_cast<int>(digits.size());
   if (exp >= -5 && exp <= 15) {
     if (exp < 0) {

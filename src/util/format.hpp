@@ -30,4 +30,14 @@ std::string format_fixed(double v, int decimals);
 // for zero).
 std::string format_hex(std::uint64_t id);
 
+// The shortest significant digits that read back as v (finite, nonzero; the
+// sign is left out) and the decimal exponent of the first one: 0.6 gives
+// "6" and -1, 1500 gives "15" and 3. For writers with their own layout.
+struct ShortestDigits {
+  std::string digits;
+  int exponent = 0;
+};
+ShortestDigits shortest_digits(double v);
+ShortestDigits shortest_digits(float v);
+
 }  // namespace tw

@@ -1,0 +1,110 @@
+#include "shell/offline.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "util/console.hpp"
+#include "util/file_io.hpp"
+#include "util/format.hpp"
+#include "voice/dsp.hpp"
+
+namespace tw {
+namespace {
+
+constexpr std::size_t kBlock = 64;
+
+void put_u16(unsigned char* p, std::uint16_t v) {
+  p[0] = static_cast<unsigned char>(v & 0xff);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void put_u32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xff);
+}
+
+std::uint32_t u32_or_max(std::uint64_t v) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(std::min(v, kMax));
+}
+
+float load_le_f32(const unsigned char* p) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                             static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+void store_le_f32(unsigned char* p, float v) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  put_u32(p, bits);
+}
+
+}  // namespace
+
+std::array<unsigned char, 44> wav_header(std::uint64_t n) {
+  std::array<unsigned char, 44> h{};
+  unsigned char* p = h.data();
+  const std::uint64_t data_bytes = n * 4;  // n < 2^62 for any file that fits in memory
+  std::memcpy(p + 0, "RIFF", 4);
+  put_u32(p + 4, u32_or_max(36 + data_bytes));
+  std::memcpy(p + 8, "WAVE", 4);
+  std::memcpy(p + 12, "fmt ", 4);
+  put_u32(p + 16, 16);
+  put_u16(p + 20, 3);  // IEEE float
+  put_u16(p + 22, 1);  // mono
+  put_u32(p + 24, 48000);
+  put_u32(p + 28, 192000);
+  put_u16(p + 32, 4);
+  put_u16(p + 34, 32);
+  std::memcpy(p + 36, "data", 4);
+  put_u32(p + 40, u32_or_max(data_bytes));
+  return h;
+}
+
+int process_file(const std::string& in_path, const std::string& out_path, std::optional<float> gain,
+                 std::FILE* out, std::FILE* err) {
+  ReadResult input = read_whole_file(in_path);
+  if (input.error != 0) {
+    write_line(err, "can't read " + in_path);
+    return 1;
+  }
+
+  const std::size_t n = input.bytes.size() / 4;
+  const auto* raw = reinterpret_cast<const unsigned char*>(input.bytes.data());
+  std::vector<float> samples(n);
+  for (std::size_t i = 0; i < n; ++i) samples[i] = load_le_f32(raw + 4 * i);
+  std::string().swap(input.bytes);  // the raw bytes are no longer needed
+
+  VoiceSettings settings;
+  if (gain) VoiceSettings::store(settings.volume, *gain);
+  VoiceChain chain;
+  LevelMeter meter;
+  for (std::size_t at = 0; at < n; at += kBlock) {
+    const std::size_t len = std::min(kBlock, n - at);
+    meter.take();  // back to 0 before each block
+    chain.process(samples.data() + at, len, settings, meter);
+  }
+
+  std::string bytes(44 + 4 * n, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(bytes.data());
+  const auto header = wav_header(n);
+  std::memcpy(dst, header.data(), header.size());
+  for (std::size_t i = 0; i < n; ++i) store_le_f32(dst + 44 + 4 * i, samples[i]);
+
+  if (const int e = write_whole_file(out_path, bytes)) {
+    write_line(err, "write failed: " + os_error_text(e));
+    return 1;
+  }
+
+  write_line(out, "wrote " + out_path + ": " + std::to_string(n) + " samples, volume " +
+                      format_shortest(VoiceSettings::load(settings.volume)) + " dB, gate " +
+                      format_shortest(VoiceSettings::load(settings.gate)) + " dB, level " +
+                      format_shortest(VoiceSettings::load(settings.level)));
+  return 0;
+}
+
+}  // namespace tw

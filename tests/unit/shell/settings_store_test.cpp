@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "shell/settings.hpp"
+#include "temp_dir.hpp"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = SettingsStore::Clock;
+
+std::string golden(const char* name) { return test::read_file(std::string(TW_SHELL_GOLDEN_DIR) + "/" + name); }
+
+// A hand-driven monotonic clock for the save throttle.
+struct FakeClock {
+  Clock::time_point t{std::chrono::hours(1)};
+  SettingsStore::NowFn fn() {
+    return [this] { return t; };
+  }
+};
+
+ino_t inode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(SettingsStore, PathFollowsAppData) {
+  EXPECT_EQ(SettingsStore::path_for_appdata(nullptr), std::filesystem::path("./Tamblewick/settings.json"));
+  EXPECT_EQ(SettingsStore::path_for_appdata(""), std::filesystem::path("./Tamblewick/settings.json"));
+  EXPECT_EQ(SettingsStore::path_for_appdata("/home/u/AppData"),
+            std::filesystem::path("/home/u/AppData/Tamblewick/settings.json"));
+  EXPECT_EQ(SettingsStore::path_for_appdata("/home/u/AppData/"),
+            std::filesystem::path("/home/u/AppData/Tamblewick/settings.json"));
+}
+
+TEST(SettingsStore, NoFileStartsEmptyAndTheFirstSaveCreatesTheFolders) {
+  test::TempDir dir;
+  FakeClock clock;
+  const auto path = dir / "a" / "b" / "Tamblewick" / "settings.json";
+  SettingsStore store(path, clock.fn());
+  auto lock = store.lock();
+  EXPECT_TRUE(store.entries().empty());
+  EXPECT_FALSE(store.dirty());
+  EXPECT_EQ(store.get("overlay"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));  // loading creates nothing
+
+  store.set("overlay", false);
+  EXPECT_TRUE(store.dirty());
+  store.save(false);  // within a second of the load: waits
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+  clock.t += 1s;
+  store.save(false);
+  EXPECT_FALSE(store.dirty());
+  EXPECT_EQ(test::read_file(path), "{\n  \"overlay\": false\n}");
+  EXPECT_FALSE(std::filesystem::exists(path.parent_path() / "settings.tmp"));
+}
+
+TEST(SettingsStore, MalformedFileGivesAnEmptyStoreAndIsReplacedAtTheFirstSave) {
+  const char* bad[] = {"[1,2]", "{\"a\":1,}", "\xEF\xBB\xBF{\"a\":1}", "{\"a\":\"\xfe\"}", "{\"a\":1} x", ""};
+  for (const char* text : bad) {
+    test::TempDir dir;
+    FakeClock clock;
+    const auto path = dir / "settings.json";
+    test::write_file(path, text);
+    SettingsStore store(path, clock.fn());
+    auto lock = store.lock();
+    EXPECT_TRUE(store.entries().empty()) << text;
+    EXPECT_EQ(test::read_file(path), text);
+    store.set("nick.1", "Ann");
+    clock.t += 2s;
+    store.save(false);
+    EXPECT_EQ(test::read_file(path), "{\n  \"nick.1\": \"Ann\"\n}") << text;
+  }
+}
+
+TEST(SettingsStore, HandWrittenValuesSurviveAndProgramWritesUseTheFloatForm) {
+  test::TempDir dir;
+  FakeClock clock;
+  const auto path = dir / "settings.json";
+  test::write_file(path, golden("hand_written.json"));
+  SettingsStore store(path, clock.fn());
+  auto lock = store.lock();
+  ASSERT_NE(store.get("dup"), nullptr);
+  EXPECT_EQ(*store.get("dup"), json("second"));
+  store.set("dup", "second");  // the same value still counts as a change
+  EXPECT_TRUE(store.dirty());
+  clock.t += 1s;
+  store.save(false);
+  EXPECT_EQ(test::read_file(path), golden("hand_written.expected.json"));
+
+  test::TempDir dir2;
+  SettingsStore fresh(dir2 / "settings.json", clock.fn());
+  auto lock2 = fresh.lock();
+  const char* params[] = {"volume", "gate", "level", "gateOn", "lowCut", "reverb"};
+  const float defaults[] = {6.0f, -50.0f, 0.6f, 1.0f, 1.0f, 20.0f};
+  for (std::uint64_t id : {0x9u, 0x10u})
+    for (int i = 0; i < 6; ++i) fresh.set_phone_setting(id, params[i], defaults[i]);
+  fresh.set("nick.9", "Ann");
+  fresh.set("nick.10", "Bo");
+  fresh.set("overlay", true);
+  fresh.save(true);
+  EXPECT_EQ(test::read_file(dir2 / "settings.json"), golden("program_writes.expected.json"));
+}
+
+TEST(SettingsStore, PhoneSettingKeysAndNonFiniteValues) {
+  test::TempDir dir;
+  SettingsStore store(dir / "settings.json");
+  auto lock = store.lock();
+  store.set_phone_setting(0x9f3a2c, "volume", std::numeric_limits<float>::infinity());
+  store.set_phone_setting(0x9f3a2c, "gate", -std::numeric_limits<float>::infinity());
+  store.set_phone_setting(0x9f3a2c, "level", std::numeric_limits<float>::quiet_NaN());
+  store.set_phone_setting(0xFFFFFFFFFFFFFFFFull, "reverb", 12.5f);
+  store.set_phone_setting(0, "lowCut", 0.0f);
+  for (const char* k : {"dev.9f3a2c.volume", "dev.9f3a2c.gate", "dev.9f3a2c.level"}) {
+    ASSERT_NE(store.get(k), nullptr) << k;
+    EXPECT_TRUE(store.get(k)->is_null()) << k;
+  }
+  ASSERT_NE(store.get("dev.ffffffffffffffff.reverb"), nullptr);
+  EXPECT_TRUE(store.get("dev.ffffffffffffffff.reverb")->is_number_float());
+  EXPECT_EQ(store.get("dev.ffffffffffffffff.reverb")->get<double>(), 12.5);
+  EXPECT_NE(store.get("dev.0.lowCut"), nullptr);
+  EXPECT_EQ(store.get("dev.9F3A2C.volume"), nullptr);  // keys match byte for byte
+}
+
+TEST(SettingsStore, SaveIsThrottledFromThePreviousAttempt) {
+  test::TempDir dir;
+  FakeClock clock;
+  const auto path = dir / "settings.json";
+  SettingsStore store(path, clock.fn());
+  auto lock = store.lock();
+  clock.t += 10s;  // the previous attempt (the load) is long ago
+
+  store.set("nick.1", "first");
+  store.save(false);  // written in the same frame
+  EXPECT_FALSE(store.dirty());
+  EXPECT_EQ(store.last_save(), clock.t);
+  const auto first_attempt = clock.t;
+  EXPECT_NE(test::read_file(path).find("first"), std::string::npos);
+
+  clock.t += 200ms;
+  store.set("nick.1", "second");
+  for (auto step : {0ms, 300ms, 400ms, 99ms}) {  // up to 999 ms after the attempt
+    clock.t += step;
+    store.save(false);
+    EXPECT_TRUE(store.dirty());
+    EXPECT_EQ(store.last_save(), first_attempt);
+  }
+  EXPECT_NE(test::read_file(path).find("first"), std::string::npos);
+  clock.t = first_attempt + 1s;
+  store.save(false);
+  EXPECT_FALSE(store.dirty());
+  EXPECT_NE(test::read_file(path).find("second"), std::string::npos);
+
+  // A clock that reads earlier than the last attempt counts as no time.
+  store.set("nick.1", "third");
+  clock.t = first_attempt - 5s;
+  store.save(false);
+  EXPECT_TRUE(store.dirty());
+  // Forcing skips the wait.
+  store.save(true);
+  EXPECT_FALSE(store.dirty());
+  EXPECT_NE(test::read_file(path).find("third"), std::string::npos);
+}
+
+TEST(SettingsStore, CleanStoreWritesNothingEvenWhenForced) {
+  test::TempDir dir;
+  FakeClock clock;
+  const auto path = dir / "settings.json";
+  {
+    SettingsStore store(path, clock.fn());
+    auto lock = store.lock();
+    clock.t += 5s;
+    store.save(true);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  test::write_file(path, "{\"a\":1}");
+  const ino_t before = inode_of(path);
+  SettingsStore store(path, clock.fn());
+  auto lock = store.lock();
+  const auto loaded_at = store.last_save();
+  clock.t += 5s;
+  store.save(true);
+  store.save(false);
+  EXPECT_EQ(inode_of(path), before);
+  EXPECT_EQ(store.last_save(), loaded_at);
+  EXPECT_EQ(test::read_file(path), "{\"a\":1}");
+}
+
+TEST(SettingsStore, FailedSaveStaysDirtyAndWaitsASecond) {
+  test::TempDir dir;
+  FakeClock clock;
+  // A file where the Tamblewick folder should be makes every save fail.
+  test::write_file(dir / "Tamblewick", "not a folder");
+  const auto path = dir / "Tamblewick" / "settings.json";
+  SettingsStore store(path, clock.fn());
+  auto lock = store.lock();
+  EXPECT_TRUE(store.entries().empty());
+  store.set("overlay", true);
+  clock.t += 3s;
+  store.save(false);
+  EXPECT_TRUE(store.dirty());
+  EXPECT_EQ(store.last_save(), clock.t);  // the failed attempt counts
+  const auto failed_at = clock.t;
+
+  std::filesystem::remove(dir / "Tamblewick");
+  clock.t += 500ms;
+  store.save(false);  // not in the next frame
+  EXPECT_TRUE(store.dirty());
+  EXPECT_EQ(store.last_save(), failed_at);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  clock.t = failed_at + 1s;
+  store.save(false);
+  EXPECT_FALSE(store.dirty());
+  EXPECT_EQ(test::read_file(path), "{\n  \"overlay\": true\n}");
+}
+
+// A small tmpfs of its own, unmounted at the end.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::filesystem::path& at, const char* size) : at_(at) {
+    std::filesystem::create_directories(at_);
+    const std::string opts = std::string("size=") + size;
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+  // Fills the file system up with one file, leaving no room.
+  void fill(const std::filesystem::path& filler) {
+    std::FILE* f = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string chunk(4096, 'x');
+    while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+};
+
+TEST(SettingsStore, FullDiskLeavesTheOldFileWhole) {
+  test::TempDir dir;
+  SmallTmpfs fs(dir / "mnt", "256k");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  FakeClock clock;
+  const auto path = dir / "mnt" / "Tamblewick" / "settings.json";
+  std::filesystem::create_directories(path.parent_path());
+  const std::string old_text = "{\n  \"nick.1\": \"old\"\n}";
+  test::write_file(path, old_text);
+
+  SettingsStore store(path, clock.fn());
+  auto lock = store.lock();
+  store.set("nick.1", std::string(64 * 1024, 'n'));
+  fs.fill(dir / "mnt" / "filler");
+  clock.t += 1s;
+  store.save(false);
+  EXPECT_TRUE(store.dirty());
+  const std::string after = test::read_file(path);
+  EXPECT_TRUE(after == old_text) << after.size() << " bytes";
+
+  std::filesystem::remove(dir / "mnt" / "filler");
+  clock.t += 1s;
+  store.save(false);
+  EXPECT_FALSE(store.dirty());
+  const auto reread = parse_settings_file(test::read_file(path));
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->at("nick.1").get<std::string>().size(), 64u * 1024u);
+}
+
+TEST(SettingsStore, KilledWriterNeverLeavesATornFile) {
+  test::TempDir dir;
+  const auto path = dir / "Tamblewick" / "settings.json";
+  // Two contents large enough that a write takes a while.
+  SettingsEntries a, b;
+  a.emplace("blob", std::string(512 * 1024, 'a'));
+  b.emplace("blob", std::string(512 * 1024, 'b'));
+  const std::string text_a = write_settings_file(a);
+  const std::string text_b = write_settings_file(b);
+  std::filesystem::create_directories(path.parent_path());
+  test::write_file(path, text_a);
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> saves_first(0, 2);
+  std::uniform_int_distribution<int> delay_us(0, 20000);
+  int whole_a = 0, whole_b = 0;
+  for (int round = 0; round < 100; ++round) {
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(acks[0]);
+      SettingsStore store(path);
+      auto lock = store.lock();
+      for (unsigned i = 0;; ++i) {
+        store.set("blob", std::string(512 * 1024, (i % 2) ? 'a' : 'b'));
+        store.save(true);
+        const char done = 1;
+        (void)!::write(acks[1], &done, 1);  // one byte per finished save
+      }
+    }
+    ::close(acks[1]);
+    // Let the child finish a few saves, then kill it at a random point of
+    // the next one.
+    for (int k = saves_first(rng); k > 0; --k) {
+      char done;
+      ASSERT_EQ(::read(acks[0], &done, 1), 1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(acks[0]);
+    const std::string now = test::read_file(path);
+    ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << ": " << now.size() << " bytes";
+    (now == text_a ? whole_a : whole_b)++;
+  }
+  RecordProperty("ended_with_a", whole_a);
+  RecordProperty("ended_with_b", whole_b);
+}
+
+TEST(ThreadedSettingsStore, ConcurrentUsersUnderTheLock) {
+  test::TempDir dir;
+  SettingsStore store(dir / "settings.json");
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) {
+        auto lock = store.lock();
+        store.set_phone_setting(static_cast<std::uint64_t>(t + 1), "volume", static_cast<float>(i));
+        (void)store.get("overlay");
+        if (i % 50 == 0) store.save(true);
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  auto lock = store.lock();
+  store.save(true);
+  const auto reread = parse_settings_file(test::read_file(dir / "settings.json"));
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(reread->size(), 4u);
+  EXPECT_EQ(reread->at("dev.3.volume").get<double>(), 199.0);
+}
+
+TEST(SettingsStoreInstance, LoadsOnceFromAppDataForConcurrentFirstCallers) {
+  // In a child process, so this process's store is left alone.
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "Tamblewick");
+  test::write_file(dir / "Tamblewick" / "settings.json", "{\"overlay\": false}");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("APPDATA", dir.path().c_str(), 1);
+    std::atomic<bool> go{false};
+    std::vector<SettingsStore*> seen(6, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        seen[i] = &SettingsStore::instance();
+      });
+    go = true;
+    for (auto& th : threads) th.join();
+    int bad = 0;
+    for (auto* s : seen) bad += s != seen[0];
+    auto lock = seen[0]->lock();
+    const json* overlay = seen[0]->get("overlay");
+    bad += seen[0]->path() != dir / "Tamblewick" / "settings.json";
+    bad += overlay == nullptr || *overlay != json(false);
+    std::_Exit(bad == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace tw
