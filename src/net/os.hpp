@@ -1,6 +1,6 @@
 #pragma once
 // The operating-system edge of the network subsystem: IP addresses and
-// endpoints, a UDP socket, an append-only file and whole-line console output.
+// endpoints, a UDP socket and an append-only file.
 // Everything platform-specific lives in the one implementation file behind
 // this header; errors come back by value.
 
@@ -137,9 +137,5 @@ class AppendFile {
   explicit AppendFile(long long h) noexcept : handle_(h) {}
   long long handle_ = -1;
 };
-
-// Any thread: writes text and a line end to standard output in one write,
-// so lines of different threads never mix.
-void print_stdout_line(std::string_view text);
 
 }  // namespace tw::net

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -188,16 +187,6 @@ std::size_t AppendFile::write_some(std::span<const std::byte> bytes) noexcept {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return 0;  // interrupted before writing: not a failure
   }
-}
-
-void print_stdout_line(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  // stdio locks the stream for the whole call, so the line stays in one piece.
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace tw::net

@@ -6,6 +6,7 @@
 
 #include "shell/clock.hpp"
 #include "shell/settings.hpp"
+#include "util/console.hpp"
 #include "util/format.hpp"
 
 namespace tw::net {
@@ -26,7 +27,7 @@ void SocketOutput::send_echo(const EchoReply& echo, const Endpoint& to) noexcept
   (void)socket_.send_to(echo.bytes, to);
 }
 
-void SocketOutput::print_line(std::string_view line) { print_stdout_line(line); }
+void SocketOutput::print_line(std::string_view line) { write_line(stdout, line); }
 
 std::string phone_joined_line(std::uint64_t phone_id, const Slot& slot, const IpAddress& from) {
   const VoiceSettings& s = slot.settings;

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "net/os.hpp"
+#include "util/console.hpp"
 #include "util/format.hpp"
 
 namespace tw::net {
@@ -61,7 +61,7 @@ void StatsReporter::pass(const PrintLine& print) {
 
 void run_stats_reporter(StatsThreadContext context) {
   StatsReporter reporter(std::move(context.slots), context.headless, context.measure);
-  const StatsReporter::PrintLine print = [](std::string_view line) { print_stdout_line(line); };
+  const StatsReporter::PrintLine print = [](std::string_view line) { write_line(stdout, line); };
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     reporter.pass(print);

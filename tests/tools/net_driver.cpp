@@ -20,6 +20,7 @@
 
 #include "net/receiver.hpp"
 #include "net/stats.hpp"
+#include "util/console.hpp"
 #include "voice/render.hpp"
 
 int main(int argc, char** argv) {
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   tw::net::ReceiverThreadContext receiver{record ? tw::net::open_record_file(*record) : std::nullopt, gain,
                                           std::move(socket).value(), slots};
   std::thread(tw::net::run_receiver, std::move(receiver)).detach();
-  tw::net::print_stdout_line("ready " + std::to_string(local ? local->port : 0));
+  tw::write_line(stdout, "ready " + std::to_string(local ? local->port : 0));
 
   if (render) {
     std::thread([slots, measure] {
