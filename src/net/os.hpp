@@ -84,8 +84,9 @@ class UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
-  // A blocking socket bound to the unspecified address of its family.
-  // dual_stack (IPv6 only): turn the IPv6-only option off first.
+  // A blocking socket bound to the unspecified address of its family. For
+  // IPv6, dual_stack sets the IPv6-only option off (IPv4 peers arrive as
+  // IPv4-mapped addresses) or on.
   static Expected<UdpSocket> bind_any(IpAddress::Family family, std::uint16_t port, bool dual_stack);
   // A blocking socket bound to one endpoint (port 0: the system picks one).
   static Expected<UdpSocket> bind(const Endpoint& local);

@@ -103,13 +103,13 @@ Expected<UdpSocket> UdpSocket::bind_any(IpAddress::Family family, std::uint16_t 
   Endpoint local;
   local.address.family = family;
   local.port = port;
-  if (family == IpAddress::Family::v4 || !dual_stack) return bind(local);
+  if (family == IpAddress::Family::v4) return bind(local);
 
   const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return last_error();
   UdpSocket sock(fd, family);
-  const int off = 0;
-  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) return last_error();
+  const int v6_only = dual_stack ? 0 : 1;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0) return last_error();
   sockaddr_storage storage;
   const socklen_t len = to_sockaddr(local, storage);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), len) != 0) return last_error();

@@ -328,6 +328,8 @@ TEST_F(ReceiverStepTest, EchoCarriesThePositionOfLateAndSampleLessDatagrams) {
   make();
   const Endpoint a = v6("::ffff:192.168.1.20", 40404);
   ASSERT_EQ(send(1, 123456, 0, 1.0, a, 0.0f, 3), Fate::pushed);  // 19 bytes
+  EXPECT_EQ(slot(0).jitter_buffer.packets(), 1u);  // a push of no samples
+  EXPECT_EQ(slot(0).jitter_buffer.last_frames(), 0u);
   ASSERT_EQ(out_.echoes.size(), 1u);
   EXPECT_EQ(out_.echoes[0].echo.sample_position(), 123456u);
   EXPECT_EQ(out_.echoes[0].to, a);

@@ -83,6 +83,26 @@ TEST(VoiceSocket, PortInUseGivesTheSystemError) {
   EXPECT_EQ(second.error().text(), "Address already in use (os error " + std::to_string(EADDRINUSE) + ")");
 }
 
+TEST(VoiceSocket, FallsBackToIpv4WhenIpv6CannotBind) {
+  // An IPv6-only socket holds the port for IPv6 alone: the dual-stack bind
+  // fails and the IPv4 one takes over.
+  auto blocker = UdpSocket::bind_any(IpAddress::Family::v6, 0, false);
+  ASSERT_TRUE(blocker) << blocker.error().text();
+  const std::uint16_t port = blocker.value().local_endpoint()->port;
+  auto opened = open_voice_socket(port);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(opened.value().family(), IpAddress::Family::v4);
+
+  UdpSocket c4 = client(IpAddress::Family::v4);
+  ASSERT_TRUE(c4.send_to(datagram(1, 0, 4), loopback(IpAddress::Family::v4, port)));
+  std::vector<std::byte> buf(kMaxDatagram);
+  Endpoint from;
+  ASSERT_TRUE(opened.value().wait_readable(2000));
+  ASSERT_EQ(opened.value().receive_from(buf, from), 32u);
+  EXPECT_EQ(from.address.family, IpAddress::Family::v4);
+  EXPECT_EQ(from.address.to_string(), "127.0.0.1");
+}
+
 // The receive loop on its own thread, stopped by a wake-up datagram.
 class LoopRunner {
  public:
