@@ -221,7 +221,8 @@ TEST(ReceiverStepThreaded, NewIdIsSeenOnlyWithItsSettingsInPlace) {
 
 TEST(ReceiverStatsRenderThreaded, ShareTheSlotsWhileStreaming) {
   auto slots = SlotTable::create(0.0, 25.0);
-  SettingsStore store(fresh_dir("tw-share-threaded") / "settings.json");
+  const auto dir = fresh_dir("tw-share-threaded");
+  SettingsStore store(dir / "settings.json");
   NullOutput out;
   ReceiverStep step(slots, 4.0f, nullptr, out, &store);
   StatsReporter stats(slots, true, true);
@@ -248,6 +249,7 @@ TEST(ReceiverStatsRenderThreaded, ShareTheSlotsWhileStreaming) {
   reporter.join();
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*slots)[i].jitter_buffer.packets(), 3000u);
   EXPECT_EQ(VoiceSettings::load((*slots)[2].settings.volume), 4.0f);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
