@@ -1,0 +1,157 @@
+// Arbitrary datagrams, arrival times and senders through the receiver's
+// per-datagram step into a real slot table, with render calls in between.
+//
+// Input: a sequence of records. Each starts with an op byte:
+//   op % 4 == 3: render; next byte frames, 255 meaning 256 (measure mode
+//                when op & 4).
+//   otherwise a datagram: a flags byte, a sender byte, then
+//     flags & 1: 8 bytes of raw double as the receive time, else 2 bytes of
+//                milliseconds added to a running clock;
+//     flags & 2: 8 bytes of raw milliseconds, else the running clock's;
+//     flags & 4: the header is built: 4 bytes position, 1 byte (rate 48000
+//                unless odd: then 2 more bytes of rate), 1 byte phone id 0-7;
+//     2 bytes of length and that many bytes (the payload when the header is
+//     built, else the whole datagram);
+//     flags & 8: the datagram is padded with zeros to 65536 bytes.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "net/receiver.hpp"
+#include "shell/settings.hpp"
+#include "voice/render.hpp"
+
+namespace {
+
+using namespace tw;
+using namespace tw::net;
+
+class CheckingOutput final : public ReceiverOutput {
+ public:
+  void send_echo(const EchoReply& echo, const Endpoint& to) noexcept override {
+    // The echo carries the datagram's first four bytes back to its sender.
+    if (std::memcmp(echo.bytes.data(), current, EchoReply::kSize) != 0 || !(to == *sender)) __builtin_trap();
+  }
+  void print_line(std::string_view line) override {
+    if (line.empty()) __builtin_trap();
+  }
+  const std::byte* current = nullptr;
+  const Endpoint* sender = nullptr;
+};
+
+struct Reader {
+  const std::uint8_t* p;
+  std::size_t left;
+  bool take(void* out, std::size_t n) {
+    if (left < n) return false;
+    std::memcpy(out, p, n);
+    p += n;
+    left -= n;
+    return true;
+  }
+  std::uint8_t byte() {
+    std::uint8_t b = 0;
+    take(&b, 1);
+    return b;
+  }
+};
+
+SettingsStore& store() {
+  static SettingsStore* s = [] {
+    const auto dir = std::filesystem::temp_directory_path() / "tw-fuzz-receiver";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "settings.json")
+        << R"({"dev.1.volume": 1e300, "dev.1.gate": "-40", "dev.2.level": -0.0, "dev.2.gateOn": true,)"
+           R"( "dev.3.reverb": 3, "dev.3.volume": -1e-320, "dev.4.gate": null, "dev.5.lowCut": [1]})";
+    return new SettingsStore(dir / "settings.json");
+  }();
+  return *s;
+}
+
+Endpoint sender(std::uint8_t which) {
+  Endpoint ep;
+  switch (which % 4) {
+    case 0: ep.address = IpAddress::v4(127, 0, 0, 1); break;
+    case 1: ep.address = IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 7}); break;
+    case 2: ep.address = IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}); ep.scope_id = 3; break;
+    default: ep.address = IpAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}); break;
+  }
+  ep.port = static_cast<std::uint16_t>(1000 + which);
+  return ep;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static auto record = RawStreamFile::open("/dev/null");
+  auto slots = SlotTable::create(0.0, 25.0);
+  CheckingOutput output;
+  ReceiverStep step(slots, std::nullopt, record ? &*record : nullptr, output, &store());
+  RenderState plain(slots, 48000.0, false, 2);
+  RenderState measure(slots, 48000.0, true, 2);
+  static std::vector<std::byte> datagram(kMaxDatagram);
+
+  Reader in{data, size};
+  double clock_secs = 0.0;
+  while (in.left > 0) {
+    const std::uint8_t op = in.byte();
+    if (op % 4 == 3) {
+      const std::uint8_t b = in.byte();
+      const std::size_t n = b == 255 ? 256 : b;
+      render_mix((op & 4) != 0 ? measure : plain, n);
+      continue;
+    }
+    const std::uint8_t flags = in.byte();
+    const Endpoint from = sender(in.byte());
+    double now_secs = 0.0;
+    if ((flags & 1) != 0) {
+      if (!in.take(&now_secs, 8)) break;
+    } else {
+      std::uint16_t ms = 0;
+      if (!in.take(&ms, 2)) break;
+      clock_secs += ms / 1000.0;
+      now_secs = clock_secs;
+    }
+    std::uint64_t now_ms = static_cast<std::uint64_t>(clock_secs * 1000.0);
+    if ((flags & 2) != 0 && !in.take(&now_ms, 8)) break;
+
+    std::size_t length = 0;
+    if ((flags & 4) != 0) {
+      std::uint8_t pos[4] = {};
+      if (!in.take(pos, 4)) break;
+      const std::uint8_t rate_byte = in.byte();
+      std::uint32_t rate = 48000;
+      if ((rate_byte & 1) != 0) {
+        std::uint16_t r = 0;
+        in.take(&r, 2);
+        rate = r;
+      }
+      const std::uint64_t id = in.byte() % 8;
+      std::memcpy(datagram.data(), pos, 4);
+      store_be32(datagram.data() + 4, rate);
+      store_be32(datagram.data() + 8, 0);
+      store_be32(datagram.data() + 12, static_cast<std::uint32_t>(id));
+      length = VoicePacket::kHeaderSize;
+    }
+    std::uint16_t extra = 0;
+    if (!in.take(&extra, 2)) break;
+    const std::size_t n = std::min<std::size_t>(extra, in.left);
+    std::memcpy(datagram.data() + length, in.p, n);
+    in.p += n;
+    in.left -= n;
+    length += n;
+    if ((flags & 8) != 0) {
+      std::memset(datagram.data() + length, 0, kMaxDatagram - length);
+      length = kMaxDatagram;
+    }
+    output.current = datagram.data();
+    output.sender = &from;
+    (void)step.handle(std::span<const std::byte>(datagram.data(), length), from, now_secs, now_ms);
+  }
+  return 0;
+}
