@@ -8,6 +8,7 @@
 #include "shell/settings.hpp"
 #include "util/console.hpp"
 #include "util/format.hpp"
+#include "util/numeric.hpp"
 
 namespace tw::net {
 
@@ -72,7 +73,7 @@ void ReceiverStep::load_settings(Slot& slot, std::uint64_t phone_id) {
     const nlohmann::json* saved = store.get(key);
     // Only numbers count; anything else keeps the default.
     if (saved != nullptr && saved->is_number())
-      VoiceSettings::store(slot.settings.*param.cell, static_cast<float>(saved->get<double>()));
+      VoiceSettings::store(slot.settings.*param.cell, nearest_float(saved->get<double>()));
   }
 }
 

@@ -64,16 +64,6 @@ std::optional<double> read_number(std::string_view text) {
   return negative ? -v : v;
 }
 
-float nearest_float(double v) noexcept {
-  // Halfway between the largest float and the next power of two: from here
-  // on round-to-nearest gives infinity. Said explicitly, because converting
-  // an out-of-range double is undefined in C++.
-  constexpr double kOverflow = 340282356779733661637539395458142568448.0;  // 2^128 - 2^103
-  if (v >= kOverflow) return std::numeric_limits<float>::infinity();
-  if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(v);
-}
-
 OptionsOutcome Options::read(std::span<const std::string> args) {
   Options o;
   std::size_t i = 0;

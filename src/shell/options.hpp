@@ -57,8 +57,4 @@ struct OptionsOutcome {
 // Anything else (blanks, an empty text, a sign alone, hex) gives nothing.
 std::optional<double> read_number(std::string_view text);
 
-// The nearest 32-bit float to v (values beyond the float range become
-// infinite, as IEEE rounding gives).
-float nearest_float(double v) noexcept;
-
 }  // namespace tw

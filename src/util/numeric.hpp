@@ -35,6 +35,16 @@ constexpr std::int32_t saturate_to_i32(double v) noexcept {
   return static_cast<std::int32_t>(v);
 }
 
+// The nearest 32-bit float to v, with out-of-range values rounding to
+// infinity as IEEE rounding does; said explicitly, because converting an
+// out-of-range double is undefined in C++.
+constexpr float nearest_float(double v) noexcept {
+  constexpr double kOverflow = 340282356779733661637539395458142568448.0;  // 2^128 - 2^103
+  if (v >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (v <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
 constexpr std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
   std::int64_t r = 0;
   if (__builtin_add_overflow(a, b, &r))
