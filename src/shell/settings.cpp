@@ -26,7 +26,10 @@ SettingsStore::SettingsStore(std::filesystem::path settings_json, NowFn now)
     : path_(std::move(settings_json)), now_(std::move(now)) {
   const ReadResult file = read_whole_file(path_);
   if (file.error == 0) {
-    if (auto parsed = parse_settings_file(file.bytes)) entries_ = std::move(*parsed);
+    if (auto parsed = parse_settings_file(file.bytes))
+      entries_ = std::move(*parsed);
+    else
+      refused_file_ = file.bytes;
   }
   last_save_ = now_();
 }
@@ -71,6 +74,17 @@ void SettingsStore::save(bool force) {
   }
   std::filesystem::path tmp = path_;
   tmp.replace_extension("tmp");
+  // A file that did not load is kept as settings.bad before the first save
+  // replaces it, so a hand edit with a typo is not lost.
+  if (!refused_file_.empty()) {
+    std::filesystem::path bad = path_;
+    bad.replace_extension("bad");
+    if (replace_file_durably(bad, tmp, refused_file_) != 0) {
+      last_save_ = now_();
+      return;
+    }
+    refused_file_ = std::string();
+  }
   if (replace_file_durably(path_, tmp, write_settings_file(entries_)) == 0) dirty_ = false;
   last_save_ = now_();
 }

@@ -57,7 +57,8 @@ class SettingsStore {
   // Writes a dirty store to disk; unless force is true, only when at least
   // one second has passed since the previous attempt (or the load). Failures
   // keep the store dirty and are not reported. settings.json is replaced in
-  // one step and is never left partly written.
+  // one step and is never left partly written; a file that failed to load is
+  // first kept as settings.bad beside it.
   void save(bool force);
 
   bool dirty() const { return dirty_; }
@@ -75,6 +76,7 @@ class SettingsStore {
   Clock::time_point last_save_;
   SettingsEntries entries_;
   bool dirty_ = false;
+  std::string refused_file_;  // content of a file that failed to load, until kept
 };
 
 }  // namespace tw

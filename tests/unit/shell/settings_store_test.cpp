@@ -73,7 +73,7 @@ TEST(SettingsStore, NoFileStartsEmptyAndTheFirstSaveCreatesTheFolders) {
   EXPECT_FALSE(std::filesystem::exists(path.parent_path() / "settings.tmp"));
 }
 
-TEST(SettingsStore, MalformedFileGivesAnEmptyStoreAndIsReplacedAtTheFirstSave) {
+TEST(SettingsStore, MalformedFileGivesAnEmptyStoreAndIsKeptAsideAtTheFirstSave) {
   const char* bad[] = {"[1,2]", "{\"a\":1,}", "\xEF\xBB\xBF{\"a\":1}", "{\"a\":\"\xfe\"}", "{\"a\":1} x", ""};
   for (const char* text : bad) {
     test::TempDir dir;
@@ -88,7 +88,44 @@ TEST(SettingsStore, MalformedFileGivesAnEmptyStoreAndIsReplacedAtTheFirstSave) {
     clock.t += 2s;
     store.save(false);
     EXPECT_EQ(test::read_file(path), "{\n  \"nick.1\": \"Ann\"\n}") << text;
+    // What the user had written is not lost; an empty file holds nothing.
+    EXPECT_EQ(std::filesystem::exists(dir / "settings.bad"), *text != '\0') << text;
+    if (*text != '\0') {
+      EXPECT_EQ(test::read_file(dir / "settings.bad"), text);
+    }
+
+    // Kept once: later saves leave it alone.
+    store.set("nick.1", "Bo");
+    clock.t += 2s;
+    test::write_file(dir / "settings.bad", "older");
+    store.save(false);
+    if (*text != '\0') {
+      EXPECT_EQ(test::read_file(dir / "settings.bad"), "older");
+    }
   }
+}
+
+TEST(SettingsStore, MalformedFileThatCannotBeKeptIsNotReplaced) {
+  test::TempDir dir;
+  FakeClock clock;
+  const auto path = dir / "settings.json";
+  test::write_file(path, "{\"nick.1\": \"Ann\",}");
+  std::filesystem::create_directory(dir / "settings.bad");  // nothing can be written there
+  SettingsStore store(path, clock.fn());
+  auto lock = store.lock();
+  store.set("overlay", false);
+  clock.t += 2s;
+  store.save(false);
+  EXPECT_TRUE(store.dirty());
+  EXPECT_EQ(store.last_save(), clock.t);
+  EXPECT_EQ(test::read_file(path), "{\"nick.1\": \"Ann\",}");
+
+  std::filesystem::remove(dir / "settings.bad");
+  clock.t += 1s;
+  store.save(false);
+  EXPECT_FALSE(store.dirty());
+  EXPECT_EQ(test::read_file(dir / "settings.bad"), "{\"nick.1\": \"Ann\",}");
+  EXPECT_EQ(test::read_file(path), "{\n  \"overlay\": false\n}");
 }
 
 TEST(SettingsStore, HandWrittenValuesSurviveAndProgramWritesUseTheFloatForm) {
