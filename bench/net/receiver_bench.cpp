@@ -38,7 +38,7 @@ void BM_ReceiverStepEstablishedPhone(benchmark::State& state) {
   for (auto _ : state) {
     position += static_cast<std::uint32_t>(frames);
     now += static_cast<double>(frames) / 48000.0;
-    tw::net::store_be32(datagram.data(), position);
+    tw::store_be32(datagram.data(), position);
     benchmark::DoNotOptimize(step.handle(datagram, from, now, static_cast<std::uint64_t>(now * 1000.0)));
   }
   state.SetItemsProcessed(state.iterations());

@@ -1,6 +1,5 @@
 #include "net/packet.hpp"
 
-#include <bit>
 
 namespace tw::net {
 
@@ -31,11 +30,7 @@ std::size_t VoicePacket::encode(std::uint32_t position, std::uint32_t rate, std:
   store_be32(p + 12, static_cast<std::uint32_t>(phone_id));
   p += kHeaderSize;
   for (float s : samples) {
-    const auto u = std::bit_cast<std::uint32_t>(s);
-    p[0] = static_cast<std::byte>(u);
-    p[1] = static_cast<std::byte>(u >> 8);
-    p[2] = static_cast<std::byte>(u >> 16);
-    p[3] = static_cast<std::byte>(u >> 24);
+    store_le_f32(p, s);
     p += 4;
   }
   return kHeaderSize + 4 * samples.size();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/os.hpp"
+#include "util/bytes.hpp"
 
 namespace tw::net {
 
@@ -79,17 +80,5 @@ class RawStreamFile {
   explicit RawStreamFile(AppendFile f) noexcept : file_(std::move(f)) {}
   AppendFile file_;
 };
-
-// Reads 32-bit big-endian / little-endian values from bytes.
-inline std::uint32_t load_be32(const std::byte* p) noexcept {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
-}
-inline void store_be32(std::byte* p, std::uint32_t v) noexcept {
-  p[0] = static_cast<std::byte>(v >> 24);
-  p[1] = static_cast<std::byte>(v >> 16);
-  p[2] = static_cast<std::byte>(v >> 8);
-  p[3] = static_cast<std::byte>(v);
-}
 
 }  // namespace tw::net

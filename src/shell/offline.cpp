@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "util/bytes.hpp"
 #include "util/console.hpp"
 #include "util/file_io.hpp"
 #include "util/format.hpp"
@@ -20,27 +21,11 @@ void put_u16(unsigned char* p, std::uint16_t v) {
   p[1] = static_cast<unsigned char>(v >> 8);
 }
 
-void put_u32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xff);
-}
+void put_u32(unsigned char* p, std::uint32_t v) { store_le32(reinterpret_cast<std::byte*>(p), v); }
 
 std::uint32_t u32_or_max(std::uint64_t v) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(std::min(v, kMax));
-}
-
-float load_le_f32(const unsigned char* p) {
-  const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                             static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-  float v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
-
-void store_le_f32(unsigned char* p, float v) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  put_u32(p, bits);
 }
 
 }  // namespace
@@ -74,7 +59,7 @@ int process_file(const std::string& in_path, const std::string& out_path, std::o
   }
 
   const std::size_t n = input.bytes.size() / 4;
-  const auto* raw = reinterpret_cast<const unsigned char*>(input.bytes.data());
+  const auto* raw = reinterpret_cast<const std::byte*>(input.bytes.data());
   std::vector<float> samples(n);
   for (std::size_t i = 0; i < n; ++i) samples[i] = load_le_f32(raw + 4 * i);
   std::string().swap(input.bytes);  // the raw bytes are no longer needed
@@ -90,7 +75,7 @@ int process_file(const std::string& in_path, const std::string& out_path, std::o
   }
 
   std::string bytes(44 + 4 * n, '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(bytes.data());
+  auto* dst = reinterpret_cast<std::byte*>(bytes.data());
   const auto header = wav_header(n);
   std::memcpy(dst, header.data(), header.size());
   for (std::size_t i = 0; i < n; ++i) store_le_f32(dst + 44 + 4 * i, samples[i]);

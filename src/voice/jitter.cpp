@@ -1,9 +1,9 @@
 #include "voice/jitter.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 
+#include "util/bytes.hpp"
 #include "util/numeric.hpp"
 
 namespace tw {
@@ -15,12 +15,6 @@ constexpr double kBinsPerSecond = 2000.0;  // 0.5 ms bins
 constexpr double kPercentile = 0.98;
 constexpr std::uint64_t kRecomputeEvery = 16;
 constexpr std::int64_t kMinTarget = 64;
-
-float le_float(const std::byte* p) noexcept {
-  const auto u = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                 static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-  return std::bit_cast<float>(u);
-}
 
 }  // namespace
 
@@ -51,7 +45,7 @@ void JitterBuffer::push(std::uint32_t position, std::span<const std::byte> paylo
                         double arrival) noexcept {
   const auto n = static_cast<std::int64_t>(payload.size() / 4);
   const std::byte* bytes = payload.data();
-  push_impl(position, n, [bytes](std::int64_t i) { return le_float(bytes + 4 * i); }, arrival);
+  push_impl(position, n, [bytes](std::int64_t i) { return load_le_f32(bytes + 4 * i); }, arrival);
 }
 
 void JitterBuffer::push(std::uint32_t position, std::span<const float> samples,

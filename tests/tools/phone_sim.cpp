@@ -55,6 +55,7 @@
 namespace {
 
 using namespace tw::net;
+using tw::load_be32;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
