@@ -167,8 +167,8 @@ namespace {
 
 // One channel's filters over a stretch of samples in which none of its delay
 // lines wraps: each cursor then simply advances with the sample index, and the
-// states sit in locals the compiler can keep in registers. The arithmetic and
-// its order are exactly those of CombFilter::process and AllpassFilter::process.
+// states sit in locals the compiler can keep in registers. Each filter takes
+// the same step as its one-sample process().
 template <std::size_t C, std::size_t A>
 struct ChannelStretch {
   std::array<float*, C> comb_at;  // delay line + cursor
@@ -198,10 +198,7 @@ struct ChannelStretch {
   }
   template <std::size_t K>
   float comb(std::size_t j, float input) noexcept {
-    const float y = comb_at[K][j];
-    store[K] = y * 0.75f + store[K] * 0.25f;
-    comb_at[K][j] = store[K] * 0.86f + input;
-    return y;
+    return CombFilter::step(comb_at[K][j], store[K], input);
   }
   template <std::size_t... K>
   void allpasses(std::size_t j, float& s, std::index_sequence<K...>) noexcept {
@@ -209,9 +206,7 @@ struct ChannelStretch {
   }
   template <std::size_t K>
   float allpass(std::size_t j, float x) noexcept {
-    const float b = allpass_at[K][j];
-    allpass_at[K][j] = b * 0.5f + x;
-    return b - x;
+    return AllpassFilter::step(allpass_at[K][j], x);
   }
 
   // Writes the states back after len samples.

@@ -104,10 +104,17 @@ struct CombFilter {
   std::size_t cursor = 0;
   float filter_store = 0.0f;
 
+  // One step on the delay-line cell under the cursor and the damping state;
+  // returns the value read before the write.
+  static float step(float& cell, float& store, float input) noexcept {
+    const float y = cell;
+    store = y * 0.75f + store * 0.25f;
+    cell = store * 0.86f + input;
+    return y;
+  }
+
   float process(float input) noexcept {
-    const float y = delay_line[cursor];
-    filter_store = y * 0.75f + filter_store * 0.25f;
-    delay_line[cursor] = filter_store * 0.86f + input;
+    const float y = step(delay_line[cursor], filter_store, input);
     if (++cursor == delay_line.size()) cursor = 0;
     return y;
   }
@@ -117,11 +124,17 @@ struct AllpassFilter {
   std::vector<float> delay_line;
   std::size_t cursor = 0;
 
-  float process(float x) noexcept {
-    const float b = delay_line[cursor];
-    delay_line[cursor] = b * 0.5f + x;
-    if (++cursor == delay_line.size()) cursor = 0;
+  // One step on the delay-line cell under the cursor.
+  static float step(float& cell, float x) noexcept {
+    const float b = cell;
+    cell = b * 0.5f + x;
     return b - x;
+  }
+
+  float process(float x) noexcept {
+    const float y = step(delay_line[cursor], x);
+    if (++cursor == delay_line.size()) cursor = 0;
+    return y;
   }
 };
 
