@@ -69,22 +69,22 @@ OptionsOutcome Options::read(std::span<const std::string> args) {
   std::size_t i = 0;
   // The argument after position i, if any, consuming it.
   const auto next = [&]() -> const std::string* { return i < args.size() ? &args[i++] : nullptr; };
+  // The next argument read as a number; nothing when it is missing or unreadable.
+  const auto next_number = [&]() -> std::optional<double> {
+    const std::string* v = next();
+    return v ? read_number(*v) : std::nullopt;
+  };
   while (i < args.size()) {
     const std::string& arg = args[i++];
     if (arg == "--gain") {
-      const std::string* v = next();
-      const auto n = v ? read_number(*v) : std::nullopt;
+      const auto n = next_number();
       o.gain = n ? std::optional<float>(nearest_float(*n)) : std::nullopt;
     } else if (arg == "--jitter") {
-      const std::string* v = next();
-      const auto n = v ? read_number(*v) : std::nullopt;
-      o.jitter_ms = n.value_or(0.0);
+      o.jitter_ms = next_number().value_or(0.0);
     } else if (arg == "--max") {
-      const std::string* v = next();
-      if (const auto n = v ? read_number(*v) : std::nullopt) o.max_ms = *n;
+      if (const auto n = next_number()) o.max_ms = *n;
     } else if (arg == "--buffer") {
-      const std::string* v = next();
-      if (const auto n = v ? read_number(*v) : std::nullopt) {
+      if (const auto n = next_number()) {
         const std::uint64_t frames = saturate_to_u64(*n);
         constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
         o.buffer_frames = static_cast<std::uint32_t>(frames > kMax ? kMax : frames);
