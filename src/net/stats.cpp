@@ -33,13 +33,13 @@ void StatsReporter::pass(const PrintLine& print) {
     before = now;
 
     const double rate = jb.rate();
-    const std::int64_t queued = jb.write_end() - jb.read_pos();
+    const std::int64_t queued = jb.queued();
     slot.buffer_ms.store(static_cast<float>(samples_to_ms(queued, rate)), std::memory_order_relaxed);
     slot.dropouts_per_sec.store(delta.packets != 0 ? delta.underruns : 0, std::memory_order_relaxed);
 
     if (!headless_ || delta.packets == 0) continue;
     const std::uint64_t frames = jb.last_frames();
-    const std::int64_t queued_now = jb.write_end() - jb.read_pos();
+    const std::int64_t queued_now = jb.queued();  // read again for the line
     const std::int64_t target = jb.target();
     std::string line = "[" + std::to_string(slot.index) + "] pkts/s " + std::to_string(delta.packets) +
                        " (" + std::to_string(frames) + " frames)  queued " +
