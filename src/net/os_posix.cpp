@@ -9,9 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "net/os.hpp"
+#include "util/file_io.hpp"
 
 namespace tw::net {
 namespace {
@@ -64,11 +64,7 @@ int fd_of(long long h) noexcept { return static_cast<int>(h); }
 
 }  // namespace
 
-std::string OsError::text() const {
-  std::string message = std::system_category().message(code);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  return message + " (os error " + std::to_string(code) + ")";
-}
+std::string OsError::text() const { return os_error_text(code); }
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   const std::string s(text);

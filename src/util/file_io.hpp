@@ -10,7 +10,7 @@
 namespace tw {
 
 // The system's text for an error number as the user sees it:
-// "{message} (os error {n})".
+// "{message} (os error {n})", the message without its line end.
 std::string os_error_text(int error);
 
 struct ReadResult {

@@ -51,7 +51,9 @@ int write_file(const std::filesystem::path& path, std::string_view bytes, bool s
 }  // namespace
 
 std::string os_error_text(int error) {
-  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+  std::string message = std::system_category().message(error);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return message + " (os error " + std::to_string(error) + ")";
 }
 
 ReadResult read_whole_file(const std::filesystem::path& path) {
