@@ -1,9 +1,27 @@
-// Start-up of the program; the subsystems live in tamblewick_core.
+// The program's entry: the command line, the offline mode, then start-up,
+// the run and shutdown. The subsystems live in tamblewick_core.
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "shell/fatal.hpp"
 #include "shell/offline.hpp"
 #include "shell/options.hpp"
+#include "shell/startup.hpp"
+
+namespace {
+
+// The real devices behind start-up.
+tw::StartupParts real_parts() {
+  tw::StartupParts parts;
+  parts.open_output = [](std::shared_ptr<tw::SlotTable>, std::uint32_t,
+                         bool) -> std::variant<tw::StartedOutput, std::string> {
+    return std::string("no audio output in this build");
+  };
+  return parts;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -13,5 +31,14 @@ int main(int argc, char** argv) {
   if (options.process_paths) {
     return tw::process_file(options.process_paths->first, options.process_paths->second, options.gain);
   }
-  return 0;
+
+  tw::StartupParts parts = real_parts();
+  auto started = tw::start_up(options, parts);
+  if (const auto* failure = std::get_if<tw::StartupFailure>(&started)) tw::fatal_error(failure->message);
+
+  // Until there is a window, a windowed run stays up as a headless one does.
+  if (options.headless || !parts.run_main_window) tw::park_forever();
+  // The receiver and statistics threads are still running: end the process
+  // without tearing down what they use.
+  tw::end_process(tw::run_window_and_shut_down(std::move(std::get<tw::Running>(started)), parts));
 }

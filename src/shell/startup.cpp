@@ -1,0 +1,101 @@
+#include "shell/startup.hpp"
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "shell/settings.hpp"
+#include "util/console.hpp"
+#include "util/file_io.hpp"
+
+namespace tw {
+namespace {
+
+std::string cannot_start_thread(std::string_view which, const std::system_error& e) {
+  return "Can't start the " + std::string(which) + " thread: " + os_error_text(e.code().value());
+}
+
+}  // namespace
+
+void save_settings_now() {
+  SettingsStore& store = SettingsStore::instance();
+  const auto lock = store.lock();
+  store.save(true);
+}
+
+void start_receiver_thread(net::ReceiverThreadContext context) {
+  std::thread(net::run_receiver, std::move(context)).detach();
+}
+
+void start_stats_thread(net::StatsThreadContext context) {
+  std::thread(net::run_stats_reporter, std::move(context)).detach();
+}
+
+std::string listening_line(std::uint16_t port, std::string_view computer_name, bool measure) {
+  std::string line = "listening on udp :" + std::to_string(port) + " as \"";
+  line.append(computer_name);
+  line.push_back('"');
+  if (measure) line.append("  [measure mode: clicks every 1 s]");
+  return line;
+}
+
+std::variant<Running, StartupFailure> start_up(const Options& options, StartupParts& parts) {
+  Running running;
+  running.slots = SlotTable::create(options.jitter_ms, options.max_ms);
+
+  auto socket = net::open_voice_socket(parts.port);
+  if (!socket) {
+    return StartupFailure{"Can't listen on UDP port " + std::to_string(parts.port) + ": " +
+                          socket.error().text() + ". Is Tamblewick already running?"};
+  }
+  // A record file that cannot be opened means no recording, silently.
+  std::optional<net::RawStreamFile> record;
+  if (options.record_path) record = net::open_record_file(*options.record_path);
+
+  // From here on datagrams fill the jitter buffers, before any audio plays.
+  try {
+    parts.start_receiver(
+        net::ReceiverThreadContext{std::move(record), options.gain, std::move(socket).value(), running.slots});
+  } catch (const std::system_error& e) {
+    return StartupFailure{cannot_start_thread("receiver", e)};
+  }
+
+  auto opened = parts.open_output(running.slots, options.buffer_frames, options.measure);
+  if (auto* error = std::get_if<std::string>(&opened)) return StartupFailure{"Audio output failed: " + *error};
+  running.output = std::move(std::get<StartedOutput>(opened));
+  write_line(parts.out, "output: " + running.output.description);
+
+  running.computer_name = parts.computer_name();
+  running.responder = parts.start_advertising(running.computer_name);
+  write_line(parts.out, listening_line(parts.port, running.computer_name, options.measure));
+
+  try {
+    parts.start_stats(net::StatsThreadContext{running.slots, options.headless, options.measure});
+  } catch (const std::system_error& e) {
+    return StartupFailure{cannot_start_thread("statistics", e)};
+  }
+  return running;
+}
+
+int run_window_and_shut_down(Running running, StartupParts& parts) {
+  // The window takes over the main thread's share of the slots.
+  const std::optional<std::string> window_error =
+      parts.run_main_window(std::move(running.output.description), running.computer_name, std::move(running.slots));
+  if (window_error) write_line(parts.err, "window failed: " + *window_error);
+
+  parts.save_settings();
+  if (running.responder) parts.stop_advertising(std::move(running.responder), running.computer_name);
+  running.computer_name.clear();
+  // Audio plays until here; releasing the stream stops the device and joins
+  // its thread.
+  running.output.stream.reset();
+  return 0;
+}
+
+void park_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace tw

@@ -1,0 +1,108 @@
+#pragma once
+// Start-up and shutdown: puts the subsystems together in their fixed order on
+// the main thread, and takes the windowed run down again when the window
+// closes.
+//
+// The pieces that touch devices, threads and the outside world come in
+// through StartupParts, so the order and the failure paths can be watched
+// with stand-ins; main() wires the real ones.
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "net/packet.hpp"
+#include "net/receiver.hpp"
+#include "net/stats.hpp"
+#include "shell/advertise.hpp"
+#include "shell/options.hpp"
+#include "voice/singer.hpp"
+
+namespace tw {
+
+// The running audio output as start-up holds it. Start-up never uses the
+// stream; it keeps it until shutdown, where releasing it stops the device and
+// joins its thread.
+struct StartedOutput {
+  std::shared_ptr<void> stream;
+  std::string description;  // one line, printed as "output: {}"
+};
+
+// Opens the default output for the slots with the asked buffer size
+// (frames) and measure mode: the running output, or the error text.
+using OpenOutput = std::function<std::variant<StartedOutput, std::string>(
+    std::shared_ptr<SlotTable> slots, std::uint32_t buffer_frames, bool measure)>;
+
+// Runs the main window on the calling thread until it closes. Gets the
+// output description, the computer name and the main thread's share of the
+// slots. Returns the window shell's error text, or nothing on success.
+using RunMainWindow = std::function<std::optional<std::string>(std::string description,
+                                                               std::string computer_name,
+                                                               std::shared_ptr<SlotTable> slots)>;
+
+// Main thread: forced save of the process-wide settings store (writes only
+// when something changed), under its lock.
+void save_settings_now();
+
+// Start the worker thread on its body, detached; the thread is never joined.
+// Throw std::system_error when no thread can be started.
+void start_receiver_thread(net::ReceiverThreadContext context);
+void start_stats_thread(net::StatsThreadContext context);
+
+struct StartupParts {
+  std::uint16_t port = net::kVoicePort;
+  std::function<void(net::ReceiverThreadContext)> start_receiver = start_receiver_thread;
+  std::function<void(net::StatsThreadContext)> start_stats = start_stats_thread;
+  OpenOutput open_output;
+  std::function<std::string()> computer_name = [] { return tw::computer_name(); };
+  std::function<std::unique_ptr<Responder>(std::string_view name)> start_advertising =
+      [](std::string_view name) { return tw::start_advertising(name); };
+  // Empty while the program has no window: a windowed run then parks after
+  // start-up as a headless one does.
+  RunMainWindow run_main_window;
+  std::function<void()> save_settings = save_settings_now;
+  std::function<void(std::unique_ptr<Responder>, std::string_view name)> stop_advertising = tw::stop_advertising;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// What start-up leaves running for the main thread to hold.
+struct Running {
+  std::shared_ptr<SlotTable> slots;
+  StartedOutput output;
+  std::string computer_name;
+  std::unique_ptr<Responder> responder;  // null when advertising failed
+};
+
+// A start-up failure: the message for fatal_error. Whatever was started
+// before it keeps running until the process ends.
+struct StartupFailure {
+  std::string message;
+};
+
+// The line that tells the user where phones reach this computer:
+// listening on udp :50505 as "NAME", plus the measure-mode note.
+std::string listening_line(std::uint16_t port, std::string_view computer_name, bool measure);
+
+// Main thread, after the command line and the offline dispatch: builds the
+// slots, opens the voice socket (and the record file), starts the receiver,
+// opens the audio output and prints its description, works out the computer
+// name, starts advertising, prints the listening line and starts the
+// statistics thread, in that order.
+std::variant<Running, StartupFailure> start_up(const Options& options, StartupParts& parts);
+
+// Main thread: runs the main window until it closes, then shuts down: reports
+// a window failure, saves the settings, withdraws the advertisement and
+// releases the audio output last. Returns the exit status, 0.
+int run_window_and_shut_down(Running running, StartupParts& parts);
+
+// Main thread of a headless run: waits for ever; the worker threads do the
+// work until the process is ended from outside.
+[[noreturn]] void park_forever();
+
+}  // namespace tw
