@@ -68,7 +68,7 @@ std::variant<Running, StartupFailure> start_up(const Options& options, StartupPa
   write_line(parts.out, "output: " + running.output.description);
 
   running.computer_name = parts.computer_name();
-  running.responder = parts.start_advertising(running.computer_name);
+  running.responder = parts.start_advertising(running.computer_name, parts.out);
   write_line(parts.out, listening_line(parts.port, running.computer_name, options.measure));
 
   try {

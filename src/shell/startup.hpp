@@ -60,8 +60,8 @@ struct StartupParts {
   std::function<void(net::StatsThreadContext)> start_stats = start_stats_thread;
   OpenOutput open_output;
   std::function<std::string()> computer_name = [] { return tw::computer_name(); };
-  std::function<std::unique_ptr<Responder>(std::string_view name)> start_advertising =
-      [](std::string_view name) { return tw::start_advertising(name); };
+  std::function<std::unique_ptr<Responder>(std::string_view name, std::FILE* out)> start_advertising =
+      tw::start_advertising;
   // Empty while the program has no window: a windowed run then parks after
   // start-up as a headless one does.
   RunMainWindow run_main_window;

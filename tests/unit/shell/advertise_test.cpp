@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "shell/advertise.hpp"
+#include "temp_dir.hpp"
+
+namespace tw {
+namespace {
+
+TEST(ComputerName, FromTheVariableOrTheHostNameFile) {
+  test::TempDir dir;
+  const auto folder = dir / "folder";
+  std::filesystem::create_directory(folder);
+  const struct {
+    const char* what;
+    std::optional<std::string> computername;  // nothing: unset
+    std::optional<std::string> file;          // nothing: no file
+    std::string name;
+  } cases[] = {
+      {"variable", "STUDIO-PC", "from-file\n", "STUDIO-PC"},
+      {"blank variable, file not read", "  \t", "from-file\n", "Tamblewick"},
+      {"empty variable, file not read", "", "from-file\n", "Tamblewick"},
+      {"variable with no-break and ideographic spaces", "\xC2\xA0Studio PC\xE3\x80\x80", std::nullopt, "Studio PC"},
+      {"inner blanks stay", " Studio  PC ", std::nullopt, "Studio  PC"},
+      {"variable not UTF-8 falls back to the file", "STUDIO\xFF", "from-file\n", "from-file"},
+      {"variable not UTF-8 and no file", "\xED\xA0\x80", std::nullopt, "Tamblewick"},
+      {"file with its line end", std::nullopt, "studio-box\n", "studio-box"},
+      {"file trimmed at both ends", std::nullopt, "\r\n  studio-box \r\n", "studio-box"},
+      {"file with a non-ASCII name", std::nullopt, "Caf\xC3\xA9\xE2\x80\xA8", "Caf\xC3\xA9"},
+      {"blank file", std::nullopt, " \n", "Tamblewick"},
+      {"empty file", std::nullopt, "", "Tamblewick"},
+      {"file not UTF-8", std::nullopt, "studio\xC0\xAF\n", "Tamblewick"},
+      {"missing file", std::nullopt, std::nullopt, "Tamblewick"},
+  };
+  for (const auto& c : cases) {
+    const auto file = dir / "hostname";
+    std::filesystem::remove(file);
+    if (c.file) test::write_file(file, *c.file);
+    const auto value = c.computername ? std::optional<std::string_view>(*c.computername) : std::nullopt;
+    EXPECT_EQ(computer_name(value, file), c.name) << c.what;
+  }
+  EXPECT_EQ(computer_name(std::nullopt, folder), "Tamblewick") << "a folder cannot be read";
+}
+
+TEST(Advertising, WithoutAResponderSaysSoAndTheRunGoesOn) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(start_advertising("STUDIO-PC", out), nullptr);
+  std::rewind(out);
+  char buf[256] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf, out);
+  std::fclose(out);
+  EXPECT_EQ(std::string(buf, n),
+            "Bonjour advertising failed (no DNS-SD responder in this build); phones can still connect by IP\n");
+}
+
+}  // namespace
+}  // namespace tw
