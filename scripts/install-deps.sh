@@ -7,11 +7,11 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev librtaudio-dev
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
   # test tools
-  python3 sox iproute2
+  python3 sox iproute2 pulseaudio pulseaudio-utils
 )
 
 missing=()

@@ -1,0 +1,321 @@
+#include "audio/rtaudio_host.hpp"
+
+#include <alsa/asoundlib.h>
+
+#include <RtAudio.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "voice/render.hpp"
+
+namespace tw::audio {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Device buffers a stream may have queued in the sound server or the driver,
+// callback-sized each. The server otherwise keeps its own default of about
+// 130 ms queued, far too late for a singer listening to themselves; four
+// buffers of 128 frames put a click on the sink about 10 ms after it was
+// written. A PULSE_LATENCY_MSEC of the user's own still wins: the client
+// library applies it over what a stream asks for.
+constexpr unsigned kQueuedBuffers = 4;
+
+// RtAudio's PulseAudio back-end needs a size from us: without one it writes
+// empty buffers in a loop. "System default" is 10 ms, the common period of
+// the desktop sound servers.
+std::uint32_t system_default_frames(std::uint32_t rate) noexcept { return std::max<std::uint32_t>(rate / 100, 1); }
+
+// Stream state the device thread works with. RtAudio's error callback is a
+// bare function without user data, so errors find their stream through the
+// thread they are reported on.
+struct StreamContext {
+  DataCallback data = nullptr;
+  std::unique_ptr<RenderState> state;
+  std::shared_ptr<ErrorCallback> on_error;
+  SampleFormat format = SampleFormat::F32;
+  std::size_t channels = 0;
+  Clock::duration period{};
+  Clock::time_point last_call{};
+  bool error_seen = false;  // device thread only
+};
+
+// Errors reported on the main thread while it builds, starts or releases a
+// stream: kept here instead of going to the stream's error callback.
+struct Capture {
+  bool failed = false;
+  std::string text;
+};
+
+thread_local StreamContext* t_device_stream = nullptr;
+thread_local Capture* t_capture = nullptr;
+
+class CaptureScope {
+ public:
+  explicit CaptureScope(Capture& c) noexcept : previous_(std::exchange(t_capture, &c)) {}
+  ~CaptureScope() { t_capture = previous_; }
+  CaptureScope(const CaptureScope&) = delete;
+  CaptureScope& operator=(const CaptureScope&) = delete;
+
+ private:
+  Capture* previous_;
+};
+
+void route_error(RtAudioError::Type type, const std::string& text) {
+  if (Capture* c = t_capture) {
+    if (type != RtAudioError::WARNING && !c->failed) {
+      c->failed = true;
+      c->text = text;
+    }
+    return;
+  }
+  if (StreamContext* s = t_device_stream) {
+    s->error_seen = true;
+    try {
+      (*s->on_error)(DeviceError(text));
+    } catch (...) {
+      // Nothing may leave the device thread through the back-end.
+    }
+  }
+}
+
+int data_shim(void* output, void*, unsigned int frames, double stream_time, RtAudioStreamStatus, void* user) {
+  auto* s = static_cast<StreamContext*>(user);
+  t_device_stream = s;
+  // A broken stream (a sound server that went away) fails every write at
+  // once and RtAudio comes straight back for more: while errors come, keep
+  // the calls at least one buffer apart, as a working device would.
+  if (s->error_seen) {
+    s->error_seen = false;
+    std::this_thread::sleep_until(s->last_call + s->period);
+  }
+  s->last_call = Clock::now();
+  s->data(*s->state, DeviceBuffer{output, static_cast<std::size_t>(frames) * s->channels, s->format},
+          CallbackInfo{stream_time});
+  return 0;
+}
+
+bool compiled(RtAudio::Api api) {
+  std::vector<RtAudio::Api> apis;
+  RtAudio::getCompiledApi(apis);
+  return std::find(apis.begin(), apis.end(), api) != apis.end();
+}
+
+std::string what_of(const std::exception& e) { return e.what(); }
+
+// A fresh RtAudio on one API, warnings off (they would go to std::cerr).
+std::unique_ptr<RtAudio> open_api(RtAudio::Api api) {
+  auto rt = std::make_unique<RtAudio>(api);
+  rt->showWarnings(false);
+  return rt;
+}
+
+std::optional<SampleFormat> our_format(RtAudioFormat native) noexcept {
+  // The format the device would like best, closest to our float mix first.
+  constexpr std::pair<RtAudioFormat, SampleFormat> kOrder[] = {
+      {RTAUDIO_FLOAT32, SampleFormat::F32}, {RTAUDIO_SINT32, SampleFormat::I32},
+      {RTAUDIO_SINT16, SampleFormat::I16},  {RTAUDIO_SINT24, SampleFormat::I24},
+      {RTAUDIO_SINT8, SampleFormat::I8},    {RTAUDIO_FLOAT64, SampleFormat::F64},
+  };
+  for (const auto& [bit, format] : kOrder) {
+    if (native & bit) return format;
+  }
+  return std::nullopt;
+}
+
+std::optional<RtAudioFormat> rtaudio_format(SampleFormat format) noexcept {
+  switch (format) {
+    case SampleFormat::F32: return RTAUDIO_FLOAT32;
+    case SampleFormat::I32: return RTAUDIO_SINT32;
+    case SampleFormat::I16: return RTAUDIO_SINT16;
+    case SampleFormat::I8: return RTAUDIO_SINT8;
+    case SampleFormat::F64: return RTAUDIO_FLOAT64;
+    default: return std::nullopt;
+  }
+}
+
+class RtAudioStream final : public OutputStream {
+ public:
+  RtAudioStream(std::unique_ptr<RtAudio> rt, std::unique_ptr<StreamContext> context)
+      : rt_(std::move(rt)), context_(std::move(context)) {}
+
+  ~RtAudioStream() override {
+    // What a stream says while it is being taken down is not reported.
+    Capture ignored;
+    CaptureScope scope(ignored);
+    try {
+      if (rt_->isStreamOpen()) rt_->closeStream();  // stops the device thread and joins it
+    } catch (...) {
+    }
+    rt_.reset();
+    context_->state.reset();
+    context_->on_error.reset();
+  }
+
+  std::optional<DeviceError> start() override {
+    Capture capture;
+    CaptureScope scope(capture);
+    try {
+      rt_->startStream();
+    } catch (const std::exception& e) {
+      return DeviceError(what_of(e));
+    }
+    if (capture.failed) return DeviceError(capture.text);
+    if (!rt_->isStreamRunning()) return DeviceError("the output stream did not start");
+    return std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<RtAudio> rt_;
+  std::unique_ptr<StreamContext> context_;
+};
+
+class RtAudioDevice final : public AudioDevice {
+ public:
+  RtAudioDevice(RtAudio::Api api, Result<RtAudio::DeviceInfo> info) : api_(api), info_(std::move(info)) {}
+
+  Result<OutputConfig> default_output_config() override {
+    const auto* info = std::get_if<RtAudio::DeviceInfo>(&info_);
+    if (info == nullptr) return std::get<DeviceError>(info_);
+    if (info->outputChannels == 0) return DeviceError("the default output device has no output channels");
+    std::uint32_t rate = info->preferredSampleRate;
+    if (rate == 0 && !info->sampleRates.empty()) {
+      rate = *std::max_element(info->sampleRates.begin(), info->sampleRates.end());
+    }
+    if (rate == 0) return DeviceError("the default output device names no sample rate");
+    const auto format = our_format(info->nativeFormats);
+    if (!format) return DeviceError("the default output device names no sample format");
+    return OutputConfig{channels_of(*info), rate, *format};
+  }
+
+  Result<std::vector<ConfigRange>> supported_output_configs() override {
+    const auto* info = std::get_if<RtAudio::DeviceInfo>(&info_);
+    if (info == nullptr) return std::get<DeviceError>(info_);
+    std::vector<ConfigRange> ranges;
+    for (RtAudioFormat bit = 1; bit != 0 && bit <= RTAUDIO_FLOAT64; bit <<= 1) {
+      const auto format = our_format(info->nativeFormats & bit);
+      if (!format) continue;
+      for (const unsigned rate : info->sampleRates) ranges.push_back({channels_of(*info), rate, rate, *format});
+    }
+    return ranges;
+  }
+
+  Result<std::string> name() override {
+    const auto* info = std::get_if<RtAudio::DeviceInfo>(&info_);
+    if (info == nullptr) return std::get<DeviceError>(info_);
+    if (info->name.empty()) return DeviceError("the default output device has no name");
+    return info->name;
+  }
+
+  Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamConfig& config, SampleFormat format,
+                                                            DataCallback data, std::unique_ptr<RenderState> state,
+                                                            std::shared_ptr<ErrorCallback> on_error) override {
+    // Released in this order on every failure below: the state, then the
+    // error callback's share.
+    auto context = std::make_unique<StreamContext>();
+    context->on_error = std::move(on_error);
+    context->state = std::move(state);
+    const auto release = [&context](DeviceError error) -> Result<std::unique_ptr<OutputStream>> {
+      context->state.reset();
+      context->on_error.reset();
+      return error;
+    };
+
+    if (config.channels == 0) return release(DeviceError("an output stream needs at least one channel"));
+    if (config.sample_rate == 0) return release(DeviceError("an output stream needs a sample rate"));
+    if (config.buffer.is_fixed() && *config.buffer.fixed_frames == 0) {
+      return release(DeviceError("a fixed buffer size of 0 frames is not possible"));
+    }
+    const auto rt_format = rtaudio_format(format);
+    if (!rt_format) {
+      return release(DeviceError("sample format " + std::string(short_name(format)) + " is not offered here"));
+    }
+    if (data == nullptr || !context->state || !context->on_error) {
+      return release(DeviceError("an output stream needs its callbacks and state"));
+    }
+
+    const std::uint32_t frames =
+        config.buffer.is_fixed() ? *config.buffer.fixed_frames : system_default_frames(config.sample_rate);
+    context->data = data;
+    context->format = format;
+    context->channels = config.channels;
+    context->period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(frames) / config.sample_rate));
+
+    Capture capture;
+    CaptureScope scope(capture);
+    try {
+      auto rt = open_api(api_);
+      // Every stream has its own RtAudio, which owns the device thread.
+      if (rt->getDeviceCount() == 0) return release(DeviceError("the audio output device is gone"));
+      RtAudio::StreamParameters parameters;
+      parameters.deviceId = rt->getDefaultOutputDevice();
+      parameters.nChannels = config.channels;
+      RtAudio::StreamOptions options;
+      options.numberOfBuffers = kQueuedBuffers;
+      options.streamName = "Tamblewick";
+      unsigned int buffer_frames = frames;
+      rt->openStream(&parameters, nullptr, *rt_format, config.sample_rate, &buffer_frames, &data_shim,
+                     context.get(), &options, &route_error);
+      if (capture.failed) return release(DeviceError(capture.text));
+      return std::unique_ptr<OutputStream>(std::make_unique<RtAudioStream>(std::move(rt), std::move(context)));
+    } catch (const std::exception& e) {
+      return release(DeviceError(what_of(e)));
+    }
+  }
+
+ private:
+  static std::uint16_t channels_of(const RtAudio::DeviceInfo& info) noexcept {
+    return static_cast<std::uint16_t>(std::min<unsigned>(info.outputChannels, 65535));
+  }
+
+  RtAudio::Api api_;
+  Result<RtAudio::DeviceInfo> info_;
+};
+
+class RtAudioHost final : public AudioHost {
+ public:
+  std::unique_ptr<AudioDevice> default_output_device() override {
+    // The desktop's sound server when one answers; the bare driver otherwise.
+    for (const RtAudio::Api api : {RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA}) {
+      if (!compiled(api)) continue;
+      Capture ignored;
+      CaptureScope scope(ignored);
+      try {
+        auto rt = open_api(api);
+        if (rt->getDeviceCount() == 0) continue;
+        const unsigned int id = rt->getDefaultOutputDevice();
+        try {
+          RtAudio::DeviceInfo info = rt->getDeviceInfo(id);
+          if (info.outputChannels == 0) continue;
+          return std::make_unique<RtAudioDevice>(api, std::move(info));
+        } catch (const std::exception& e) {
+          return std::make_unique<RtAudioDevice>(api, DeviceError(what_of(e)));
+        }
+      } catch (...) {
+        continue;
+      }
+    }
+    return nullptr;
+  }
+};
+
+// ALSA prints its own complaints ("ALSA lib ...") straight to standard error.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
+}  // namespace
+
+std::unique_ptr<AudioHost> make_default_audio_host() {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { snd_lib_error_set_handler(&quiet_alsa); });
+  return std::make_unique<RtAudioHost>();
+}
+
+}  // namespace tw::audio
