@@ -4,24 +4,11 @@
 #include <variant>
 #include <vector>
 
+#include "audio/rtaudio_host.hpp"
 #include "shell/fatal.hpp"
 #include "shell/offline.hpp"
 #include "shell/options.hpp"
 #include "shell/startup.hpp"
-
-namespace {
-
-// The real devices behind start-up.
-tw::StartupParts real_parts() {
-  tw::StartupParts parts;
-  parts.open_output = [](std::shared_ptr<tw::SlotTable>, std::uint32_t,
-                         bool) -> std::variant<tw::StartedOutput, std::string> {
-    return std::string("no audio output in this build");
-  };
-  return parts;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -32,7 +19,11 @@ int main(int argc, char** argv) {
     return tw::process_file(options.process_paths->first, options.process_paths->second, options.gain);
   }
 
-  tw::StartupParts parts = real_parts();
+  // The real pieces: the voice socket on port 50505, the worker threads, the
+  // system's sound server and the computer's name.
+  const auto audio_host = tw::audio::make_default_audio_host();
+  tw::StartupParts parts;
+  parts.audio_host = audio_host.get();
   auto started = tw::start_up(options, parts);
   if (const auto* failure = std::get_if<tw::StartupFailure>(&started)) tw::fatal_error(failure->message);
 

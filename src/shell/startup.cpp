@@ -62,9 +62,11 @@ std::variant<Running, StartupFailure> start_up(const Options& options, StartupPa
     return StartupFailure{cannot_start_thread("receiver", e)};
   }
 
-  auto opened = parts.open_output(running.slots, options.buffer_frames, options.measure);
+  std::FILE* err = parts.err;
+  auto opened = audio::open_output(*parts.audio_host, running.slots, options.buffer_frames, options.measure,
+                                   [err](std::string_view line) { write_line(err, line); });
   if (auto* error = std::get_if<std::string>(&opened)) return StartupFailure{"Audio output failed: " + *error};
-  running.output = std::move(std::get<StartedOutput>(opened));
+  running.output = std::move(std::get<audio::OpenedOutput>(opened));
   write_line(parts.out, "output: " + running.output.description);
 
   running.computer_name = parts.computer_name();

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <variant>
 
+#include "audio/device.hpp"
+#include "audio/output.hpp"
 #include "net/packet.hpp"
 #include "net/receiver.hpp"
 #include "net/stats.hpp"
@@ -24,19 +26,6 @@
 #include "voice/singer.hpp"
 
 namespace tw {
-
-// The running audio output as start-up holds it. Start-up never uses the
-// stream; it keeps it until shutdown, where releasing it stops the device and
-// joins its thread.
-struct StartedOutput {
-  std::shared_ptr<void> stream;
-  std::string description;  // one line, printed as "output: {}"
-};
-
-// Opens the default output for the slots with the asked buffer size
-// (frames) and measure mode: the running output, or the error text.
-using OpenOutput = std::function<std::variant<StartedOutput, std::string>(
-    std::shared_ptr<SlotTable> slots, std::uint32_t buffer_frames, bool measure)>;
 
 // Runs the main window on the calling thread until it closes. Gets the
 // output description, the computer name and the main thread's share of the
@@ -58,7 +47,8 @@ struct StartupParts {
   std::uint16_t port = net::kVoicePort;
   std::function<void(net::ReceiverThreadContext)> start_receiver = start_receiver_thread;
   std::function<void(net::StatsThreadContext)> start_stats = start_stats_thread;
-  OpenOutput open_output;
+  // The device layer the output is opened on; required. Not owned.
+  audio::AudioHost* audio_host = nullptr;
   std::function<std::string()> computer_name = [] { return tw::computer_name(); };
   std::function<std::unique_ptr<Responder>(std::string_view name, std::FILE* out)> start_advertising =
       tw::start_advertising;
@@ -74,7 +64,7 @@ struct StartupParts {
 // What start-up leaves running for the main thread to hold.
 struct Running {
   std::shared_ptr<SlotTable> slots;
-  StartedOutput output;
+  audio::OpenedOutput output;  // the stream plays while held
   std::string computer_name;
   std::unique_ptr<Responder> responder;  // null when advertising failed
 };
@@ -93,7 +83,8 @@ std::string listening_line(std::uint16_t port, std::string_view computer_name, b
 // slots, opens the voice socket (and the record file), starts the receiver,
 // opens the audio output and prints its description, works out the computer
 // name, starts advertising, prints the listening line and starts the
-// statistics thread, in that order.
+// statistics thread, in that order. Errors of the running audio stream go to
+// parts.err as "audio: {}" lines.
 std::variant<Running, StartupFailure> start_up(const Options& options, StartupParts& parts);
 
 // Main thread: runs the main window until it closes, then shuts down: reports

@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "audio/device.hpp"
 #include "net/receiver.hpp"
 #include "shell/startup.hpp"
 #include "temp_dir.hpp"
@@ -47,31 +50,76 @@ class Captured {
   std::FILE* file_;
 };
 
-// Stands in for the audio device: renders the slots on its own thread, as the
-// device thread does, until it is released.
-class FakeStream {
+// The device layer without a device: a stereo 48 kHz float output whose
+// device thread asks for 256-frame buffers until the stream is released.
+class FakeStream final : public audio::OutputStream {
  public:
-  FakeStream(std::shared_ptr<SlotTable> slots, Events& events)
-      : state_(std::make_unique<RenderState>(std::move(slots), 48000.0, false, 2)), events_(events) {
+  FakeStream(audio::DataCallback data, std::unique_ptr<RenderState> state,
+             std::shared_ptr<audio::ErrorCallback> on_error, Events& events)
+      : data_(data), state_(std::move(state)), on_error_(std::move(on_error)), events_(events) {}
+  ~FakeStream() override {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    state_.reset();
+    on_error_.reset();
+    events_.push_back("stream released");
+  }
+  std::optional<audio::DeviceError> start() override {
     thread_ = std::thread([this] {
+      std::vector<float> buffer(2 * 256);
       while (!stop_.load()) {
-        render_mix(*state_, RenderState::kMaxFrames);
+        data_(*state_, audio::DeviceBuffer{buffer.data(), buffer.size(), audio::SampleFormat::F32}, {});
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-  }
-  ~FakeStream() {
-    stop_.store(true);
-    thread_.join();
-    state_.reset();
-    events_.push_back("stream released");
+    return std::nullopt;
   }
 
  private:
+  audio::DataCallback data_;
   std::unique_ptr<RenderState> state_;
+  std::shared_ptr<audio::ErrorCallback> on_error_;
   Events& events_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+class FakeDevice final : public audio::AudioDevice {
+ public:
+  explicit FakeDevice(Events& events) : events_(events) {}
+  audio::Result<audio::OutputConfig> default_output_config() override {
+    return audio::OutputConfig{2, 48000, audio::SampleFormat::F32};
+  }
+  audio::Result<std::vector<audio::ConfigRange>> supported_output_configs() override {
+    return std::vector<audio::ConfigRange>{{2, 8000, 192000, audio::SampleFormat::F32}};
+  }
+  audio::Result<std::string> name() override { return std::string("Null Output"); }
+  audio::Result<std::unique_ptr<audio::OutputStream>> build_output_stream(
+      const audio::StreamConfig& config, audio::SampleFormat, audio::DataCallback data,
+      std::unique_ptr<RenderState> state, std::shared_ptr<audio::ErrorCallback> on_error) override {
+    events_.push_back("open output " + std::to_string(config.buffer.fixed_frames.value_or(0)) +
+                      (state->measure ? " measure" : ""));
+    return std::unique_ptr<audio::OutputStream>(
+        std::make_unique<FakeStream>(data, std::move(state), std::move(on_error), events_));
+  }
+
+ private:
+  Events& events_;
+};
+
+class FakeHost final : public audio::AudioHost {
+ public:
+  explicit FakeHost(Events& events) : events_(events) {}
+  std::unique_ptr<audio::AudioDevice> default_output_device() override {
+    if (on_open) on_open();
+    return has_device ? std::make_unique<FakeDevice>(events_) : nullptr;
+  }
+
+  bool has_device = true;
+  std::function<void()> on_open;
+
+ private:
+  Events& events_;
 };
 
 class FakeResponder final : public Responder {};
@@ -97,11 +145,7 @@ struct Harness {
       events.push_back("receiver started");
       receiver = std::make_unique<net::ReceiverThreadContext>(std::move(context));
     };
-    parts.open_output = [this](std::shared_ptr<SlotTable> slots, std::uint32_t frames,
-                               bool measure) -> std::variant<StartedOutput, std::string> {
-      events.push_back("open output " + std::to_string(frames) + (measure ? " measure" : ""));
-      return StartedOutput{std::make_shared<FakeStream>(std::move(slots), events), "Null Output (48000 Hz)"};
-    };
+    parts.audio_host = &audio_host;
     parts.computer_name = [this] {
       events.push_back("computer name");
       return std::string("STUDIO-PC");
@@ -145,6 +189,7 @@ struct Harness {
   test::TempDir dir;
   Captured out, err;
   Events events;
+  FakeHost audio_host{events};
   StartupParts parts;
   std::unique_ptr<net::ReceiverThreadContext> receiver;
   std::unique_ptr<net::StatsThreadContext> stats;
@@ -170,7 +215,7 @@ TEST(StartUp, RunsItsStepsInOrderAndHandsEachThreadItsShare) {
   options.record_path = (h.dir / "take.f32").string();
   const Running running = h.started(options);
 
-  const std::string output_line = "output: Null Output (48000 Hz)\n";
+  const std::string output_line = "output: Null Output @ 48000 Hz, 2 ch, buffer 256 frames\n";
   const std::string lines = output_line + "listening on udp :0 as \"STUDIO-PC\"  [measure mode: clicks every 1 s]\n";
   const Events expected = {
       "receiver started",
@@ -198,7 +243,8 @@ TEST(StartUp, RunsItsStepsInOrderAndHandsEachThreadItsShare) {
   EXPECT_TRUE(h.stats->measure);
   EXPECT_EQ(running.computer_name, "STUDIO-PC");
   EXPECT_NE(running.responder, nullptr);
-  EXPECT_EQ(running.output.description, "Null Output (48000 Hz)");
+  EXPECT_EQ(running.output.description, "Null Output @ 48000 Hz, 2 ch, buffer 256 frames");
+  EXPECT_NE(running.output.stream, nullptr);
 }
 
 TEST(StartUp, RecordFileThatCannotBeOpenedMeansNoRecording) {
@@ -209,7 +255,7 @@ TEST(StartUp, RecordFileThatCannotBeOpenedMeansNoRecording) {
   ASSERT_NE(h.receiver, nullptr);
   EXPECT_FALSE(h.receiver->record_file.has_value());
   EXPECT_FALSE(h.receiver->gain.has_value());
-  EXPECT_EQ(h.out.text(), "output: Null Output (48000 Hz)\nlistening on udp :0 as \"STUDIO-PC\"\n");
+  EXPECT_EQ(h.out.text(), "output: Null Output @ 48000 Hz, 2 ch, buffer 128 frames\nlistening on udp :0 as \"STUDIO-PC\"\n");
 }
 
 TEST(StartUp, BusyPortEndsTheRunBeforeAnythingStarts) {
@@ -232,14 +278,14 @@ TEST(StartUp, AudioFailureComesAfterTheReceiverTookItsFirstDatagram) {
   // The real receiver thread: it must already take datagrams while the output
   // is being opened.
   std::uint16_t port = 0;
+  std::shared_ptr<SlotTable> receiver_slots;
   h.parts.start_receiver = [&](net::ReceiverThreadContext context) {
     port = context.socket.local_endpoint()->port;
+    receiver_slots = context.slots;
     start_receiver_thread(std::move(context));
   };
-  std::shared_ptr<SlotTable> slots;
-  h.parts.open_output = [&](std::shared_ptr<SlotTable> table, std::uint32_t,
-                            bool) -> std::variant<StartedOutput, std::string> {
-    slots = table;
+  h.audio_host.has_device = false;
+  h.audio_host.on_open = [&] {
     auto phone = net::UdpSocket::bind_any(net::IpAddress::Family::v4, 0, false);
     EXPECT_TRUE(phone);
     std::vector<std::byte> datagram(16 + 4 * 8);
@@ -250,17 +296,16 @@ TEST(StartUp, AudioFailureComesAfterTheReceiverTookItsFirstDatagram) {
     // Sent again until it lands: a loaded machine may drop a datagram.
     const bool claimed = wait_until([&] {
       phone.value().send_to(datagram, to);
-      return (*slots)[0].phone_id.load() == 0x9f3a2c;
+      return (*receiver_slots)[0].phone_id.load() == 0x9f3a2c;
     });
     EXPECT_TRUE(claimed) << "the receiver did not take the phone before the output opened";
-    return std::string("no default output device");
   };
 
-  EXPECT_EQ(h.failure(Options{}), "Audio output failed: no default output device");
+  EXPECT_EQ(h.failure(Options{}), "Audio output failed: no audio output device");
   EXPECT_EQ(h.events, Events{}) << "nothing after the output was tried";
   EXPECT_EQ(h.out.text(), "");
   // The receiver keeps its share of the slots; it runs on until the process ends.
-  EXPECT_GE(slots.use_count(), 2);
+  EXPECT_GT(receiver_slots.use_count(), 1);
 }
 
 TEST(StartUp, ThreadThatCannotStartEndsTheRun) {
@@ -282,6 +327,7 @@ TEST(StartUp, ThreadThatCannotStartEndsTheRun) {
 }
 
 TEST(StartUp, ShutdownReleasesTheStreamLast) {
+  const std::string kWindow = "window Null Output @ 48000 Hz, 2 ch, buffer 128 frames STUDIO-PC";
   const struct {
     std::optional<std::string> window_error;
     bool advertised;
@@ -289,12 +335,12 @@ TEST(StartUp, ShutdownReleasesTheStreamLast) {
     std::string err;
   } cases[] = {
       {std::nullopt, true,
-       {"window Null Output (48000 Hz) STUDIO-PC", "settings saved", "advertising stopped STUDIO-PC", "stream released"},
+       {kWindow, "settings saved", "advertising stopped STUDIO-PC", "stream released"},
        ""},
       {"lost the display", true,
-       {"window Null Output (48000 Hz) STUDIO-PC", "settings saved", "advertising stopped STUDIO-PC", "stream released"},
+       {kWindow, "settings saved", "advertising stopped STUDIO-PC", "stream released"},
        "window failed: lost the display\n"},
-      {std::nullopt, false, {"window Null Output (48000 Hz) STUDIO-PC", "settings saved", "stream released"}, ""},
+      {std::nullopt, false, {kWindow, "settings saved", "stream released"}, ""},
   };
   for (const auto& c : cases) {
     Harness h;
