@@ -41,7 +41,7 @@ std::string listening_line(std::uint16_t port, std::string_view computer_name, b
   return line;
 }
 
-std::variant<Running, StartupFailure> start_up(const Options& options, StartupParts& parts) {
+std::variant<Running, StartupFailure> start_up(const Options& options, const StartupParts& parts) {
   Running running;
   running.slots = SlotTable::create(options.jitter_ms, options.max_ms);
 
@@ -81,7 +81,7 @@ std::variant<Running, StartupFailure> start_up(const Options& options, StartupPa
   return running;
 }
 
-int run_window_and_shut_down(Running running, StartupParts& parts) {
+int run_window_and_shut_down(Running running, const StartupParts& parts) {
   // The window takes over the main thread's share of the slots.
   const std::optional<std::string> window_error =
       parts.run_main_window(std::move(running.output.description), running.computer_name, std::move(running.slots));

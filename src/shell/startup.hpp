@@ -85,12 +85,12 @@ std::string listening_line(std::uint16_t port, std::string_view computer_name, b
 // name, starts advertising, prints the listening line and starts the
 // statistics thread, in that order. Errors of the running audio stream go to
 // parts.err as "audio: {}" lines.
-std::variant<Running, StartupFailure> start_up(const Options& options, StartupParts& parts);
+std::variant<Running, StartupFailure> start_up(const Options& options, const StartupParts& parts);
 
 // Main thread: runs the main window until it closes, then shuts down: reports
 // a window failure, saves the settings, withdraws the advertisement and
 // releases the audio output last. Returns the exit status, 0.
-int run_window_and_shut_down(Running running, StartupParts& parts);
+int run_window_and_shut_down(Running running, const StartupParts& parts);
 
 // Main thread of a headless run: waits for ever; the worker threads do the
 // work until the process is ended from outside.

@@ -1,6 +1,7 @@
-// Start-up and shutdown with stand-ins for the device, the window and the
-// advertiser; the voice socket, the record file and (where it matters) the
-// receiver thread are the real ones.
+// Start-up and shutdown with stand-ins for the sound device, the threads, the
+// window and the advertiser. The voice socket, the record file and the
+// opening of the output are the real ones, and so is the receiver thread
+// where its timing matters.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -134,8 +135,8 @@ bool wait_until(T condition) {
   return true;
 }
 
-// Every part but the voice socket and the record file a stand-in that notes
-// when it is used. One per case.
+// Stand-ins that note when they are used, around the real socket, record
+// file and output opening. One per case.
 struct Harness {
   Harness() {
     parts.port = 0;  // the system picks a free one
