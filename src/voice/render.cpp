@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/denormals.hpp"
+
 namespace tw {
 namespace {
 
@@ -84,6 +86,8 @@ RenderState::RenderState(std::shared_ptr<SlotTable> table, double sample_rate, b
 
 void render_mix(RenderState& state, std::size_t n) noexcept {
   if (n > RenderState::kMaxFrames) fatal_internal("render_mix: block longer than 256 frames\n");
+  // Ringing tails would otherwise make quiet blocks the dearest ones.
+  const FlushDenormals flush;
 
   std::fill_n(state.mix.begin(), 2 * n, 0.0f);
   SlotTable& table = *state.slots;

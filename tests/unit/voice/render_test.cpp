@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "unit/support/voice_signal.hpp"
+#include "util/denormals.hpp"
 #include "voice/singer.hpp"
 
 namespace tw {
@@ -392,6 +394,52 @@ TEST(RenderSlot, TakeOverKeepsStateAndCounters) {
   // The new voice entered a chain that was already open and a reverb with a tail.
   EXPECT_NE(std::memcmp(&chain_before, &slot.processing().chain, sizeof chain_before), 0);
   EXPECT_GT(slot.processing().chain.gate_gain, 0.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Subnormal numbers.
+
+// After the singer stops, the chain and the reverb ring out. Rendering
+// flushes what would sink into subnormal numbers, so the tail ends in exact
+// zeros instead of lingering there; the caller's floating-point mode is left
+// as it was.
+TEST(RenderDenormals, TailsEndInZerosAndTheCallersModeIsKept) {
+  if (!FlushDenormals::kEffective) GTEST_SKIP() << "no flush-to-zero switch on this processor";
+  auto table = SlotTable::create(5.0, 25.0);
+  Slot& slot = (*table)[1];
+  set_phone(slot, 2);
+  Phone phone(slot.jitter_buffer);
+  test::VoiceSignal voice(41);
+  RenderState state(table, 48000.0, false, 2);
+  phone.send(240, [&](std::int64_t) { return voice.next(); });
+  for (int k = 0; k < 190; ++k) {  // about a second of song
+    phone.send(256, [&](std::int64_t) { return voice.next(); });
+    render_mix(state, 256);
+  }
+  for (int k = 0; k < 40 * 48000 / 256; ++k) render_mix(state, 256);  // forty seconds of tail
+
+  const Reverb& r = slot.processing().reverb_state;
+  float left = 0.0f;  // any value left, summed by magnitude
+  for (const auto* combs : {&r.combs_left, &r.combs_right})
+    for (const CombFilter& c : *combs) {
+      left += std::fabs(c.filter_store);
+      for (float x : c.delay_line) left += std::fabs(x);
+    }
+  for (const auto* allpasses : {&r.allpasses_left, &r.allpasses_right})
+    for (const AllpassFilter& a : *allpasses)
+      for (float x : a.delay_line) left += std::fabs(x);
+  EXPECT_EQ(left, 0.0f);
+  const VoiceChain& c = slot.processing().chain;
+  for (const float v : {c.low_cut_1.z1, c.low_cut_1.z2, c.low_cut_2.z1, c.low_cut_2.z2, c.mean_square,
+                        c.gate_gain, c.peak, c.envelope})
+    EXPECT_EQ(v, 0.0f);
+  for (std::size_t i = 0; i < 512; ++i) ASSERT_EQ(state.mix[i], 0.0f) << i;
+
+  // Compared as bit patterns: under denormals-are-zero a comparison of
+  // subnormals would see zeros too.
+  volatile float smallest = std::numeric_limits<float>::denorm_min();
+  volatile float doubled = smallest * 2.0f;
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(static_cast<float>(doubled)), 2u);
 }
 
 // ---------------------------------------------------------------------------
