@@ -397,6 +397,100 @@ TEST(RenderSlot, TakeOverKeepsStateAndCounters) {
 }
 
 // ---------------------------------------------------------------------------
+// Non-finite values and what they must not reach.
+
+bool all_finite(const std::vector<float>& v) {
+  for (float x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
+// One hostile phone among six sends NaN and infinite samples, then plays with
+// an infinite volume, then with an infinite reverb share, with a non-finite
+// result in every block of those stretches; then it sings with finite
+// settings. Its blocks stay out of the mix, so the mix is bit for bit that of
+// the same phone sending silence instead (silence leaves a slot's chain and
+// reverb as they were built): the other five are untouched, and the hostile
+// slot is heard again from its first finite block, through a chain that
+// started afresh.
+TEST(RenderNonFinite, HostileVoiceStaysOutOfTheMixAndRecovers) {
+  constexpr std::size_t kHostile = 2;
+  constexpr int kStretch = 20;  // blocks of each hostile stretch
+  constexpr int kBlocks = 6 * kStretch;
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+
+  const auto run = [&](bool hostile) {
+    auto table = SlotTable::create(5.0, 25.0);
+    std::vector<Phone> phones;
+    std::vector<test::VoiceSignal> voices;
+    for (std::size_t i = 0; i < 6; ++i) {
+      set_phone((*table)[i], i + 1);
+      phones.emplace_back((*table)[i].jitter_buffer);
+      voices.emplace_back(200 + i, 140.0 + 25.0 * static_cast<double>(i));
+    }
+    Slot& slot = (*table)[kHostile];
+    // Render call k plays stream positions 256k to 256k + 255.
+    const auto sample = [&](std::size_t i, std::int64_t p) {
+      const float v = voices[i].next();
+      if (i != kHostile || p >= 3 * kStretch * 256) return v;
+      if (!hostile) return 0.0f;
+      if (p < kStretch * 256 && p % 100 == 7) return p % 300 == 7 ? kNaN : (p % 200 == 7 ? kInf : -kInf);
+      return v;
+    };
+    const auto feed = [&](std::size_t count) {
+      for (std::size_t i = 0; i < 6; ++i) phones[i].send(count, [&](std::int64_t p) { return sample(i, p); });
+    };
+    RenderState state(table, 48000.0, false, 2);
+    std::vector<float> mix;
+    feed(240);
+    for (int k = 0; k < kBlocks; ++k) {
+      if (hostile && k == kStretch) VoiceSettings::store(slot.settings.volume, kInf);
+      if (hostile && k == 2 * kStretch) {
+        VoiceSettings::store(slot.settings.volume, 6.0f);
+        VoiceSettings::store(slot.settings.reverb, kInf);
+      }
+      if (hostile && k == 3 * kStretch) VoiceSettings::store(slot.settings.reverb, 20.0f);
+      feed(256);
+      render_mix(state, 256);
+      mix.insert(mix.end(), state.mix.begin(), state.mix.end());
+    }
+    return std::pair{mix, slot.peaks.cells[(slot.peaks.blocks.load() - 1) % PeakHistory::kCells].load()};
+  };
+
+  const auto [hostile_mix, hostile_peak] = run(true);
+  const auto [silent_mix, silent_peak] = run(false);
+  ASSERT_TRUE(all_finite(hostile_mix));
+  EXPECT_TRUE(hostile_mix == silent_mix);
+  EXPECT_EQ(hostile_peak, silent_peak);
+  EXPECT_GT(hostile_peak, 0.05f);  // the recovered voice is heard
+}
+
+// A finite but enormous sample overflows the RMS follower to NaN while the
+// chain's output stays finite; left alone, the gate would stay shut for good.
+TEST(RenderNonFinite, OverflowedChainStateStartsAfresh) {
+  auto table = SlotTable::create(5.0, 25.0);
+  Slot& slot = (*table)[4];
+  set_phone(slot, 5);
+  Phone phone(slot.jitter_buffer);
+  const auto tone = [](std::int64_t p) {
+    return p == 3000 ? 1e20f
+                     : static_cast<float>(0.2 * std::sin(2.0 * std::numbers::pi * 300.0 * static_cast<double>(p) / 48000.0));
+  };
+  RenderState state(table, 48000.0, false, 2);
+  std::vector<float> mix;
+  phone.send(240, tone);
+  for (int k = 0; k < 100; ++k) {
+    phone.send(256, tone);
+    render_mix(state, 256);
+    ASSERT_TRUE(slot.processing().chain.is_finite()) << k;
+    mix.insert(mix.end(), state.mix.begin(), state.mix.end());
+  }
+  EXPECT_TRUE(all_finite(mix));
+  EXPECT_GT(slot.peaks.cells[(slot.peaks.blocks.load() - 1) % PeakHistory::kCells].load(), 0.1f);
+}
+
+// ---------------------------------------------------------------------------
 // Subnormal numbers.
 
 // After the singer stops, the chain and the reverb ring out. Rendering
