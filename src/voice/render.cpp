@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "util/denormals.hpp"
 
@@ -25,7 +26,10 @@ constexpr float kMinThreshold = 0.01f;
 void detect_click(RenderState& s, std::size_t n) noexcept {
   for (std::size_t k = 0; k < n; ++k) {
     const std::int64_t d = s.frame_clock + static_cast<std::int64_t>(k) - s.click_start;
-    const float x = std::fabs(s.measure_input[k]);
+    float x = std::fabs(s.measure_input[k]);
+    // An infinity is no reading, like a NaN: it would fire a false detection,
+    // or hold the noise floor, and so every later threshold, at infinity.
+    if (std::isinf(x)) x = std::numeric_limits<float>::quiet_NaN();
     if (s.armed && d <= RenderState::kDetectWindow) {
       if (x > s.click_threshold) {
         LatencyCell::instance().store(d);

@@ -676,6 +676,30 @@ TEST_F(MeasureMode, NoiseFloorRaisesTheThreshold) {
   EXPECT_EQ(LatencyCell::instance().peek(), -1);
 }
 
+TEST_F(MeasureMode, InfiniteSamplesAreNoReading) {
+  auto table = SlotTable::create(5.0, 25.0);
+  Phone phone((*table)[0].jitter_buffer);
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const auto signal = [](std::int64_t p) {
+    if (p == 1000) return kInf;     // inside the first click's window
+    if (p == 30000) return -kInf;   // outside it, where the noise follower runs
+    return p >= 60000 && p < 60240 ? 0.5f : 0.0f;  // the second click returns 12000 frames late
+  };
+  RenderState state(table, 48000.0, true, 2);
+  phone.send(240, signal);
+  for (int k = 0; k < 188; ++k) {  // past the second click's start at frame 48000
+    phone.send(256, signal);
+    render_mix(state, 256);
+  }
+  EXPECT_EQ(LatencyCell::instance().peek(), -1);
+  EXPECT_EQ(state.click_threshold, 0.01f);
+  for (int k = 0; k < 60; ++k) {
+    phone.send(256, signal);
+    render_mix(state, 256);
+  }
+  EXPECT_EQ(LatencyCell::instance().peek(), 12000);
+}
+
 TEST_F(MeasureMode, ZeroFramesReadsSlotZeroOnly) {
   auto table = SlotTable::create(0.0, 25.0);
   RenderState state(table, 48000.0, true, 2);
