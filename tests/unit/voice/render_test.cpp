@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <csignal>
@@ -408,28 +409,30 @@ bool all_finite(const std::vector<float>& v) {
 // One hostile phone among six sends NaN and infinite samples, then plays with
 // an infinite volume, then with an infinite reverb share, with a non-finite
 // result in every block of those stretches; then it sings with finite
-// settings. Its blocks stay out of the mix, so the mix is bit for bit that of
-// the same phone sending silence instead (silence leaves a slot's chain and
-// reverb as they were built): the other five are untouched, and the hostile
-// slot is heard again from its first finite block, through a chain that
-// started afresh.
+// settings. Its blocks stay out of the mix: while it is hostile the mix is
+// bit for bit that of the other five alone, and over the whole run it is bit
+// for bit that of the same phone sending silence instead (silence leaves a
+// slot's chain and reverb as they were built), so the hostile slot is heard
+// again from its first finite block, through a chain that started afresh.
 TEST(RenderNonFinite, HostileVoiceStaysOutOfTheMixAndRecovers) {
   constexpr std::size_t kHostile = 2;
   constexpr int kStretch = 20;  // blocks of each hostile stretch
   constexpr int kBlocks = 6 * kStretch;
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   constexpr float kInf = std::numeric_limits<float>::infinity();
+  enum class Slot2 { hostile, silent, absent };
 
-  const auto run = [&](bool hostile) {
+  const auto run = [&](Slot2 mode) {
     auto table = SlotTable::create(5.0, 25.0);
     std::vector<Phone> phones;
     std::vector<test::VoiceSignal> voices;
     for (std::size_t i = 0; i < 6; ++i) {
-      set_phone((*table)[i], i + 1);
+      if (i != kHostile || mode != Slot2::absent) set_phone((*table)[i], i + 1);
       phones.emplace_back((*table)[i].jitter_buffer);
       voices.emplace_back(200 + i, 140.0 + 25.0 * static_cast<double>(i));
     }
     Slot& slot = (*table)[kHostile];
+    const bool hostile = mode == Slot2::hostile;
     // Render call k plays stream positions 256k to 256k + 255.
     const auto sample = [&](std::size_t i, std::int64_t p) {
       const float v = voices[i].next();
@@ -455,12 +458,17 @@ TEST(RenderNonFinite, HostileVoiceStaysOutOfTheMixAndRecovers) {
       render_mix(state, 256);
       mix.insert(mix.end(), state.mix.begin(), state.mix.end());
     }
-    return std::pair{mix, slot.peaks.cells[(slot.peaks.blocks.load() - 1) % PeakHistory::kCells].load()};
+    const std::uint64_t blocks = slot.peaks.blocks.load();
+    return std::pair{mix, blocks == 0 ? 0.0f : slot.peaks.cells[(blocks - 1) % PeakHistory::kCells].load()};
   };
 
-  const auto [hostile_mix, hostile_peak] = run(true);
-  const auto [silent_mix, silent_peak] = run(false);
+  const auto [hostile_mix, hostile_peak] = run(Slot2::hostile);
+  const auto [silent_mix, silent_peak] = run(Slot2::silent);
+  const auto [five_mix, five_peak] = run(Slot2::absent);
   ASSERT_TRUE(all_finite(hostile_mix));
+  const auto hostile_end = hostile_mix.begin() + 3 * kStretch * 512;
+  EXPECT_TRUE(std::equal(hostile_mix.begin(), hostile_end, five_mix.begin()));
+  EXPECT_FALSE(std::equal(hostile_end, hostile_mix.end(), five_mix.begin() + 3 * kStretch * 512));
   EXPECT_TRUE(hostile_mix == silent_mix);
   EXPECT_EQ(hostile_peak, silent_peak);
   EXPECT_GT(hostile_peak, 0.05f);  // the recovered voice is heard
