@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 #include "unit/support/voice_signal.hpp"
@@ -86,6 +87,59 @@ void BM_RenderMixSixVoices(benchmark::State& st) {
   st.counters["underruns"] = benchmark::Counter(static_cast<double>(underruns));
 }
 BENCHMARK(BM_RenderMixSixVoices)->MinTime(2.0);
+
+// The same six slots after their singers stopped: the jitter buffers run dry
+// and every chain and reverb rings out towards silence. Left to themselves,
+// those states sink into subnormal numbers and stay there (the reverbs
+// settle into limit cycles of the smallest subnormals), where each operation
+// can cost many times its normal price. Built once, shared by every run of
+// the benchmark: two seconds of song, then thirty of tail, so the timed
+// blocks lie deep in that region.
+struct QuietTail {
+  std::shared_ptr<tw::SlotTable> table = tw::SlotTable::create(0.0, 25.0);
+  tw::RenderState state{table, 48000.0, false, 2};
+
+  QuietTail() {
+    SixPhones phones(table);
+    std::int64_t frames = 0;
+    for (; frames < 2 * 48000; frames += static_cast<std::int64_t>(kBlock)) {
+      phones.send_until(frames + static_cast<std::int64_t>(kBlock));
+      tw::render_mix(state, kBlock);
+    }
+    for (; frames < 32 * 48000; frames += static_cast<std::int64_t>(kBlock)) tw::render_mix(state, kBlock);
+  }
+
+  // Share of the reverb delay-line cells holding a subnormal number.
+  double subnormal_share() const {
+    double cells = 0.0, subnormal = 0.0;
+    const auto count = [&](const std::vector<float>& line) {
+      for (float x : line) subnormal += std::fpclassify(x) == FP_SUBNORMAL ? 1.0 : 0.0;
+      cells += static_cast<double>(line.size());
+    };
+    for (tw::Slot& s : *table) {
+      const tw::Reverb& r = s.processing().reverb_state;
+      for (const auto& c : r.combs_left) count(c.delay_line);
+      for (const auto& c : r.combs_right) count(c.delay_line);
+      for (const auto& a : r.allpasses_left) count(a.delay_line);
+      for (const auto& a : r.allpasses_right) count(a.delay_line);
+    }
+    return subnormal / cells;
+  }
+};
+
+void BM_RenderMixSixVoicesQuietTail(benchmark::State& st) {
+  static QuietTail tail;
+  std::int64_t frames = 0;
+  for (auto _ : st) {
+    tw::render_mix(tail.state, kBlock);
+    benchmark::DoNotOptimize(tail.state.mix.data());
+    frames += static_cast<std::int64_t>(kBlock);
+  }
+  set_render_counters(st, static_cast<double>(frames));
+  // Near 1 when the tails linger as subnormals, 0 when rendering flushes them.
+  st.counters["subnormal_share"] = benchmark::Counter(tail.subnormal_share());
+}
+BENCHMARK(BM_RenderMixSixVoicesQuietTail)->MinTime(2.0);
 
 // One slot's share: Slot::render_into for a single streaming phone.
 void BM_RenderOneVoice(benchmark::State& st) {

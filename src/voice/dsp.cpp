@@ -141,6 +141,14 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
   meter.raise(block_peak);
 }
 
+bool VoiceChain::is_finite() const noexcept {
+  const float states[] = {low_cut_1.z1, low_cut_1.z2, low_cut_2.z1, low_cut_2.z2, mean_square,
+                          gate_gain,    peak,         envelope,     limiter_gain};
+  for (const float v : states)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
 std::size_t Reverb::line_length(std::uint32_t base, float rate, unsigned index) noexcept {
   const auto lengthened = static_cast<float>(base + kStereoSpread * index);
   const float scaled = lengthened * rate / 44100.0f;

@@ -92,6 +92,10 @@ struct VoiceChain {
   // start of the block, then raise meter to the block's output peak. Any
   // thread, but one caller per chain at a time. count 0 changes nothing.
   void process(float* buf, std::size_t count, const VoiceSettings& settings, LevelMeter& meter) noexcept;
+
+  // Whether every filter, follower and gain state is a finite number. A NaN
+  // or an infinity, once in, would stay for good.
+  bool is_finite() const noexcept;
 };
 
 // 10^y and log10 evaluated in double precision from a float argument, with

@@ -187,15 +187,18 @@ void JitterBuffer::read(float* out, std::size_t count_u) noexcept {
     r.fade = 0;
   }
 
+  // A ceiling far below zero makes need hugely negative and the excess
+  // saturate; the position then saturates too, so the reader stays parked
+  // ahead of everything the writer can place.
   const std::int64_t excess = saturating_sub(avail, need);
   const std::int64_t cap = saturate_to_i64(rate_ * 0.008);
   std::int64_t available = avail;
   if (excess > cap) {
-    r.position += excess;
+    r.position = saturating_add(r.position, excess);
     r.fade = 0;
     available = need;
   } else if (excess > std::max<std::int64_t>(target / 2, 64)) {
-    r.position += 1;
+    r.position = saturating_add(r.position, 1);
     available = avail - 1;
   }
 

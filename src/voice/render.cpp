@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+
+#include "util/denormals.hpp"
 
 namespace tw {
 namespace {
@@ -23,7 +26,10 @@ constexpr float kMinThreshold = 0.01f;
 void detect_click(RenderState& s, std::size_t n) noexcept {
   for (std::size_t k = 0; k < n; ++k) {
     const std::int64_t d = s.frame_clock + static_cast<std::int64_t>(k) - s.click_start;
-    const float x = std::fabs(s.measure_input[k]);
+    float x = std::fabs(s.measure_input[k]);
+    // An infinity is no reading, like a NaN: it would fire a false detection,
+    // or hold the noise floor, and so every later threshold, at infinity.
+    if (std::isinf(x)) x = std::numeric_limits<float>::quiet_NaN();
     if (s.armed && d <= RenderState::kDetectWindow) {
       if (x > s.click_threshold) {
         LatencyCell::instance().store(d);
@@ -84,6 +90,8 @@ RenderState::RenderState(std::shared_ptr<SlotTable> table, double sample_rate, b
 
 void render_mix(RenderState& state, std::size_t n) noexcept {
   if (n > RenderState::kMaxFrames) fatal_internal("render_mix: block longer than 256 frames\n");
+  // Ringing tails would otherwise make quiet blocks the dearest ones.
+  const FlushDenormals flush;
 
   std::fill_n(state.mix.begin(), 2 * n, 0.0f);
   SlotTable& table = *state.slots;

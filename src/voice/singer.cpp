@@ -1,10 +1,24 @@
 #include "voice/singer.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "util/numeric.hpp"
 
 namespace tw {
+namespace {
+
+// Whether none of the n samples is a NaN or an infinity: the largest
+// magnitude bit pattern stays below that of infinity. Branch-free, so the
+// loop vectorises.
+bool all_finite(const float* x, std::size_t n) noexcept {
+  std::uint32_t largest = 0;
+  for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::bit_cast<std::uint32_t>(x[i]) & 0x7fffffffu);
+  return largest < 0x7f800000u;
+}
+
+}  // namespace
 
 std::int64_t ms_to_samples(double ms) noexcept { return saturate_to_i64(ms * 48000.0 / 1000.0); }
 
@@ -31,7 +45,15 @@ void Slot::render_into(float* out, std::size_t n) noexcept {
   jitter_buffer.read(voice, n);
   p.chain.process(voice, n, settings, meter);
   const float wet = VoiceSettings::load(settings.reverb) / 100.0f;
-  p.reverb_state.mix_into(voice, n, out, wet);
+  // A NaN or an infinity (one hostile datagram, an absurd saved setting)
+  // would stay in the chain for good and, through the reverb and the shared
+  // mix, silence every phone. Such a block stays out of the reverb and the
+  // mix and the chain starts afresh, so the slot plays again as soon as its
+  // input and settings are finite; the reverb only ever takes finite voice.
+  if (all_finite(voice, n) && std::isfinite(wet) && p.chain.is_finite())
+    p.reverb_state.mix_into(voice, n, out, wet);
+  else
+    p.chain = VoiceChain{};
 
   for (std::size_t i = 0; i < n; ++i) {
     const float ax = std::fabs(voice[i]);

@@ -12,13 +12,19 @@
 //                unless odd: then 2 more bytes of rate), 1 byte phone id 0-7;
 //     2 bytes of length and that many bytes (the payload when the header is
 //     built, else the whole datagram);
+//     flags & 16 with a built header: 1 byte s, sample s % count becomes NaN,
+//                +inf, -inf or 1e30 by s / 64;
 //     flags & 8: the datagram is padded with zeros to 65536 bytes.
+// Every render, and a few more at the end, must leave the mix finite, whatever
+// the samples and the saved settings (among them infinite volume, level and
+// reverb).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -67,7 +73,8 @@ SettingsStore& store() {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "settings.json")
         << R"({"dev.1.volume": 1e300, "dev.1.gate": "-40", "dev.2.level": -0.0, "dev.2.gateOn": true,)"
-           R"( "dev.3.reverb": 3, "dev.3.volume": -1e-320, "dev.4.gate": null, "dev.5.lowCut": [1]})";
+           R"( "dev.3.reverb": 3, "dev.3.volume": -1e-320, "dev.4.gate": null, "dev.5.lowCut": [1],)"
+           R"( "dev.6.reverb": 1e300, "dev.7.level": 1e300})";
     return new SettingsStore(dir / "settings.json");
   }();
   return *s;
@@ -83,6 +90,20 @@ Endpoint sender(std::uint8_t which) {
   }
   ep.port = static_cast<std::uint16_t>(1000 + which);
   return ep;
+}
+
+void render_checked(RenderState& state, std::size_t n) {
+  render_mix(state, n);
+  for (std::size_t i = 0; i < 2 * n; ++i)
+    if (!std::isfinite(state.mix[i])) __builtin_trap();
+}
+
+// One sample of the payload made non-finite, or finite but far too large.
+void spoil_sample(std::byte* payload, std::size_t count, std::uint8_t s) {
+  if (count == 0) return;
+  const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(), 1e30f};
+  store_le_f32(payload + 4 * (s % count), values[s / 64]);
 }
 
 }  // namespace
@@ -103,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (op % 4 == 3) {
       const std::uint8_t b = in.byte();
       const std::size_t n = b == 255 ? 256 : b;
-      render_mix((op & 4) != 0 ? measure : plain, n);
+      render_checked((op & 4) != 0 ? measure : plain, n);
       continue;
     }
     const std::uint8_t flags = in.byte();
@@ -121,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((flags & 2) != 0 && !in.take(&now_ms, 8)) break;
 
     std::size_t length = 0;
-    if ((flags & 4) != 0) {
+    const bool built = (flags & 4) != 0;
+    if (built) {
       std::uint8_t pos[4] = {};
       if (!in.take(pos, 4)) break;
       const std::uint8_t rate_byte = in.byte();
@@ -145,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.p += n;
     in.left -= n;
     length += n;
+    if (built && (flags & 16) != 0) spoil_sample(datagram.data() + VoicePacket::kHeaderSize, n / 4, in.byte());
     if ((flags & 8) != 0) {
       std::memset(datagram.data() + length, 0, kMaxDatagram - length);
       length = kMaxDatagram;
@@ -153,5 +176,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     output.sender = &from;
     (void)step.handle(std::span<const std::byte>(datagram.data(), length), from, now_secs, now_ms);
   }
+  for (int k = 0; k < 4; ++k) render_checked(plain, 256);
   return 0;
 }

@@ -7,12 +7,14 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
 #include "net/receiver.hpp"
 #include "shell/settings.hpp"
 #include "unit/support/alloc_counter.hpp"
+#include "voice/render.hpp"
 
 namespace tw::net {
 namespace {
@@ -411,6 +413,47 @@ TEST_F(ReceiverStepTest, KnownPhonesDatagramAllocatesNothing) {
   EXPECT_EQ(guard.count(), 0u);
   EXPECT_GT(out_.echoes.size(), echoes_before);  // the echo path ran too
   EXPECT_FALSE(recorded().empty());              // and the record path
+}
+
+// Datagrams carrying a NaN or an infinity, and a saved volume of 1e300
+// (infinite as a 32-bit float), through the step into a rendered mix: the mix
+// stays finite, the other phone plays on, and each hostile slot is heard again
+// once its input or its setting is finite.
+TEST_F(ReceiverStepTest, NonFiniteSamplesAndSettingsNeverReachTheMix) {
+  make(R"({"dev.2.volume": 1e300})");
+  RenderState render(slots_, 48000.0, false, 2);
+  const Endpoint from = v4(192, 168, 1, 20, 5000);
+  std::vector<float> samples(480);
+  std::vector<std::byte> d(16 + 4 * 480);
+  std::int64_t sent = 0, rendered = 0;
+  bool mix_finite = true;
+  for (int k = 0; k < 300; ++k) {  // three seconds of 10 ms datagrams
+    const double now = 1.0 + 0.01 * k;
+    for (const std::uint64_t id : {1u, 2u, 3u}) {
+      for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(0.2 * std::sin(2.0 * std::numbers::pi * 300.0 *
+                                                       static_cast<double>(sent + static_cast<std::int64_t>(i)) / 48000.0));
+      if (id == 3 && k == 100) samples[17] = std::numeric_limits<float>::quiet_NaN();
+      if (id == 3 && k == 150) samples[400] = -std::numeric_limits<float>::infinity();
+      VoicePacket::encode(static_cast<std::uint32_t>(sent), 48000, id, samples, d);
+      ASSERT_EQ(step_->handle(d, from, now, static_cast<std::uint64_t>(now * 1000)), Fate::pushed);
+    }
+    sent += 480;
+    if (k == 200) VoiceSettings::store(slot(1).settings.volume, 6.0f);  // as the window would
+    for (; sent - rendered > 900; rendered += 256) {
+      render_mix(render, 256);
+      for (float x : render.mix) mix_finite = mix_finite && std::isfinite(x);
+    }
+  }
+  EXPECT_TRUE(mix_finite);
+  ASSERT_EQ(slot(1).phone_id.load(), 2u);
+  ASSERT_EQ(slot(2).phone_id.load(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Slot& s = slot(i);
+    const std::uint64_t blocks = s.peaks.blocks.load();
+    ASSERT_GT(blocks, 0u);
+    EXPECT_GT(s.peaks.cells[(blocks - 1) % PeakHistory::kCells].load(), 0.1f) << "slot " << i;
+  }
 }
 
 }  // namespace

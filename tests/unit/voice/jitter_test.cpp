@@ -688,5 +688,53 @@ TEST(JitterLimit, HugeDelaysAndCeilingsPlayAtTheLimit) {
   }
 }
 
+// A ceiling below the floor wins: once the adaptive target has dropped to a
+// negative ceiling, the reader always finds more queued than it needs, jumps
+// ahead of the writer and plays nothing. Down to the most negative ceiling
+// the reader's position arithmetic stays defined (it saturates), whether it
+// jumps or drops single samples (small datagrams leave a small excess).
+TEST(JitterLimit, NegativeCeilingsSilenceWithoutOverflow) {
+  struct Case {
+    double max_ms;
+    std::int64_t datagram;
+  };
+  const Case cases[] = {
+      {-25.0, 480},
+      {-1e300, 480},
+      {-std::numeric_limits<double>::infinity(), 480},
+      {-1e300, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "max " << c.max_ms << " datagram " << c.datagram);
+    Slot slot(0, 0.0, c.max_ms);
+    JitterBuffer& jb = slot.jitter_buffer;
+    ASSERT_LT(jb.max_target(), 0);
+    // Sixteen datagrams set the target; until then the stream may play.
+    const PacedRun r = run_paced(jb, c.datagram, 48000);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    EXPECT_EQ(jb.target(), jb.max_target());
+    EXPECT_LE(r.played, 16 * c.datagram);
+
+    // From then on: silence, a dropout each time the reader primes, and a
+    // reader position ahead of everything written.
+    std::int64_t written = 48000;
+    std::vector<float> out(256);
+    const std::uint64_t underruns = jb.underruns();
+    for (std::int64_t clock = 48000 + 256; clock <= 48000 * 3; clock += 256) {
+      for (; written + c.datagram <= clock; written += c.datagram)
+        push(jb, static_cast<std::uint32_t>(written), constant(c.datagram, 0.5f),
+             static_cast<double>(written + c.datagram) / kRate);
+      out.assign(256, -7.0f);
+      jb.read(out.data(), 256);
+      for (float v : out) ASSERT_EQ(v, 0.0f) << "at " << clock;
+      ASSERT_GT(jb.read_pos(), jb.write_end()) << "at " << clock;
+    }
+    EXPECT_GT(jb.underruns(), underruns);
+    if (jb.max_target() == std::numeric_limits<std::int64_t>::min()) {
+      EXPECT_GT(jb.read_pos(), kI64Max - 48000);  // parked at the top
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "unit/support/voice_signal.hpp"
+#include "util/denormals.hpp"
 #include "voice/singer.hpp"
 
 namespace tw {
@@ -395,6 +398,153 @@ TEST(RenderSlot, TakeOverKeepsStateAndCounters) {
 }
 
 // ---------------------------------------------------------------------------
+// Non-finite values and what they must not reach.
+
+bool all_finite(const std::vector<float>& v) {
+  for (float x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
+// One hostile phone among six sends NaN and infinite samples, then plays with
+// an infinite volume, then with an infinite reverb share, with a non-finite
+// result in every block of those stretches; then it sings with finite
+// settings. Its blocks stay out of the mix: while it is hostile the mix is
+// bit for bit that of the other five alone, and over the whole run it is bit
+// for bit that of the same phone sending silence instead (silence leaves a
+// slot's chain and reverb as they were built), so the hostile slot is heard
+// again from its first finite block, through a chain that started afresh.
+TEST(RenderNonFinite, HostileVoiceStaysOutOfTheMixAndRecovers) {
+  constexpr std::size_t kHostile = 2;
+  constexpr int kStretch = 20;  // blocks of each hostile stretch
+  constexpr int kBlocks = 6 * kStretch;
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  enum class Slot2 { hostile, silent, absent };
+
+  const auto run = [&](Slot2 mode) {
+    auto table = SlotTable::create(5.0, 25.0);
+    std::vector<Phone> phones;
+    std::vector<test::VoiceSignal> voices;
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (i != kHostile || mode != Slot2::absent) set_phone((*table)[i], i + 1);
+      phones.emplace_back((*table)[i].jitter_buffer);
+      voices.emplace_back(200 + i, 140.0 + 25.0 * static_cast<double>(i));
+    }
+    Slot& slot = (*table)[kHostile];
+    const bool hostile = mode == Slot2::hostile;
+    // Render call k plays stream positions 256k to 256k + 255.
+    const auto sample = [&](std::size_t i, std::int64_t p) {
+      const float v = voices[i].next();
+      if (i != kHostile || p >= 3 * kStretch * 256) return v;
+      if (!hostile) return 0.0f;
+      if (p < kStretch * 256 && p % 100 == 7) return p % 300 == 7 ? kNaN : (p % 200 == 7 ? kInf : -kInf);
+      return v;
+    };
+    const auto feed = [&](std::size_t count) {
+      for (std::size_t i = 0; i < 6; ++i) phones[i].send(count, [&](std::int64_t p) { return sample(i, p); });
+    };
+    RenderState state(table, 48000.0, false, 2);
+    std::vector<float> mix;
+    feed(240);
+    for (int k = 0; k < kBlocks; ++k) {
+      if (hostile && k == kStretch) VoiceSettings::store(slot.settings.volume, kInf);
+      if (hostile && k == 2 * kStretch) {
+        VoiceSettings::store(slot.settings.volume, 6.0f);
+        VoiceSettings::store(slot.settings.reverb, kInf);
+      }
+      if (hostile && k == 3 * kStretch) VoiceSettings::store(slot.settings.reverb, 20.0f);
+      feed(256);
+      render_mix(state, 256);
+      mix.insert(mix.end(), state.mix.begin(), state.mix.end());
+    }
+    const std::uint64_t blocks = slot.peaks.blocks.load();
+    return std::pair{mix, blocks == 0 ? 0.0f : slot.peaks.cells[(blocks - 1) % PeakHistory::kCells].load()};
+  };
+
+  const auto [hostile_mix, hostile_peak] = run(Slot2::hostile);
+  const auto [silent_mix, silent_peak] = run(Slot2::silent);
+  const auto [five_mix, five_peak] = run(Slot2::absent);
+  ASSERT_TRUE(all_finite(hostile_mix));
+  const auto hostile_end = hostile_mix.begin() + 3 * kStretch * 512;
+  EXPECT_TRUE(std::equal(hostile_mix.begin(), hostile_end, five_mix.begin()));
+  EXPECT_FALSE(std::equal(hostile_end, hostile_mix.end(), five_mix.begin() + 3 * kStretch * 512));
+  EXPECT_TRUE(hostile_mix == silent_mix);
+  EXPECT_EQ(hostile_peak, silent_peak);
+  EXPECT_GT(hostile_peak, 0.05f);  // the recovered voice is heard
+}
+
+// A finite but enormous sample overflows the RMS follower to NaN while the
+// chain's output stays finite; left alone, the gate would stay shut for good.
+TEST(RenderNonFinite, OverflowedChainStateStartsAfresh) {
+  auto table = SlotTable::create(5.0, 25.0);
+  Slot& slot = (*table)[4];
+  set_phone(slot, 5);
+  Phone phone(slot.jitter_buffer);
+  const auto tone = [](std::int64_t p) {
+    return p == 3000 ? 1e20f
+                     : static_cast<float>(0.2 * std::sin(2.0 * std::numbers::pi * 300.0 * static_cast<double>(p) / 48000.0));
+  };
+  RenderState state(table, 48000.0, false, 2);
+  std::vector<float> mix;
+  phone.send(240, tone);
+  for (int k = 0; k < 100; ++k) {
+    phone.send(256, tone);
+    render_mix(state, 256);
+    ASSERT_TRUE(slot.processing().chain.is_finite()) << k;
+    mix.insert(mix.end(), state.mix.begin(), state.mix.end());
+  }
+  EXPECT_TRUE(all_finite(mix));
+  EXPECT_GT(slot.peaks.cells[(slot.peaks.blocks.load() - 1) % PeakHistory::kCells].load(), 0.1f);
+}
+
+// ---------------------------------------------------------------------------
+// Subnormal numbers.
+
+// After the singer stops, the chain and the reverb ring out. Rendering
+// flushes what would sink into subnormal numbers, so the tail ends in exact
+// zeros instead of lingering there; the caller's floating-point mode is left
+// as it was.
+TEST(RenderDenormals, TailsEndInZerosAndTheCallersModeIsKept) {
+  if (!FlushDenormals::kEffective) GTEST_SKIP() << "no flush-to-zero switch on this processor";
+  auto table = SlotTable::create(5.0, 25.0);
+  Slot& slot = (*table)[1];
+  set_phone(slot, 2);
+  Phone phone(slot.jitter_buffer);
+  test::VoiceSignal voice(41);
+  RenderState state(table, 48000.0, false, 2);
+  phone.send(240, [&](std::int64_t) { return voice.next(); });
+  for (int k = 0; k < 190; ++k) {  // about a second of song
+    phone.send(256, [&](std::int64_t) { return voice.next(); });
+    render_mix(state, 256);
+  }
+  for (int k = 0; k < 40 * 48000 / 256; ++k) render_mix(state, 256);  // forty seconds of tail
+
+  const Reverb& r = slot.processing().reverb_state;
+  float left = 0.0f;  // any value left, summed by magnitude
+  for (const auto* combs : {&r.combs_left, &r.combs_right})
+    for (const CombFilter& c : *combs) {
+      left += std::fabs(c.filter_store);
+      for (float x : c.delay_line) left += std::fabs(x);
+    }
+  for (const auto* allpasses : {&r.allpasses_left, &r.allpasses_right})
+    for (const AllpassFilter& a : *allpasses)
+      for (float x : a.delay_line) left += std::fabs(x);
+  EXPECT_EQ(left, 0.0f);
+  const VoiceChain& c = slot.processing().chain;
+  for (const float v : {c.low_cut_1.z1, c.low_cut_1.z2, c.low_cut_2.z1, c.low_cut_2.z2, c.mean_square,
+                        c.gate_gain, c.peak, c.envelope})
+    EXPECT_EQ(v, 0.0f);
+  for (std::size_t i = 0; i < 512; ++i) ASSERT_EQ(state.mix[i], 0.0f) << i;
+
+  // Compared as bit patterns: under denormals-are-zero a comparison of
+  // subnormals would see zeros too.
+  volatile float smallest = std::numeric_limits<float>::denorm_min();
+  volatile float doubled = smallest * 2.0f;
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(static_cast<float>(doubled)), 2u);
+}
+
+// ---------------------------------------------------------------------------
 // Measure mode.
 
 class MeasureMode : public testing::Test {
@@ -532,6 +682,30 @@ TEST_F(MeasureMode, NoiseFloorRaisesTheThreshold) {
   EXPECT_GT(state.click_threshold, 4 * 0.0199f);
   EXPECT_LE(state.click_threshold, 4 * 0.02f);
   EXPECT_EQ(LatencyCell::instance().peek(), -1);
+}
+
+TEST_F(MeasureMode, InfiniteSamplesAreNoReading) {
+  auto table = SlotTable::create(5.0, 25.0);
+  Phone phone((*table)[0].jitter_buffer);
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const auto signal = [](std::int64_t p) {
+    if (p == 1000) return kInf;     // inside the first click's window
+    if (p == 30000) return -kInf;   // outside it, where the noise follower runs
+    return p >= 60000 && p < 60240 ? 0.5f : 0.0f;  // the second click returns 12000 frames late
+  };
+  RenderState state(table, 48000.0, true, 2);
+  phone.send(240, signal);
+  for (int k = 0; k < 188; ++k) {  // past the second click's start at frame 48000
+    phone.send(256, signal);
+    render_mix(state, 256);
+  }
+  EXPECT_EQ(LatencyCell::instance().peek(), -1);
+  EXPECT_EQ(state.click_threshold, 0.01f);
+  for (int k = 0; k < 60; ++k) {
+    phone.send(256, signal);
+    render_mix(state, 256);
+  }
+  EXPECT_EQ(LatencyCell::instance().peek(), 12000);
 }
 
 TEST_F(MeasureMode, ZeroFramesReadsSlotZeroOnly) {
