@@ -110,7 +110,8 @@ def check_clicks(frames, rate, channels_played=2):
             whole.append(first)
     check(len(whole) >= 1, f"whole clicks of 1 kHz at 0.5 reached the sink ({len(whole)} of {len(clicks)})")
     spacings = [b[0] - a[0] for a, b in zip(clicks, clicks[1:])]
-    check(all(s >= rate - 0.002 * rate for s in spacings), f"nothing between the clicks a second apart ({spacings})")
+    # A click cut at its start is found up to its 5 ms late.
+    check(all(s >= 0.99 * rate for s in spacings), f"nothing between the clicks a second apart ({spacings})")
     for c in range(channels_played, len(frames[0])):
         check(max(abs(f[c]) for f in frames) < 1e-4, f"channel {c} stays silent")
 

@@ -8,6 +8,7 @@ HOME), so tests running in parallel never meet. Use it from Python:
     with PulseServer(description="Null Output") as pulse:
         capture = pulse.start_capture()          # parec on the sink's monitor
         subprocess.run([...], env=pulse.env)     # clients find the server by env
+                                                 # (and LeakSanitizer its suppressions)
         pulse.kill()                             # the server dies mid-run
         frames = capture.stop()                  # [(left, right, ...), ...]
 
@@ -57,6 +58,9 @@ class PulseServer:
         env = {k: v for k, v in os.environ.items() if not k.startswith("PULSE_")}
         env.update(XDG_RUNTIME_DIR=runtime, HOME=home,
                    PULSE_SERVER="unix:" + os.path.join(runtime, "pulse", "native"))
+        # Clients built with LeakSanitizer: the sound libraries' own leaks are not ours.
+        suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_suppressions.txt")
+        env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), "suppressions=" + suppressions, "print_suppressions=0"]))
         self.env = env
         sink = f"module-null-sink sink_name={self.sink} rate={self.rate} channels={self.channels}"
         if self.description:
