@@ -17,7 +17,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pulse_server import SKIP, PulseServer  # noqa: E402
+from pulse_server import SKIP, PulseServer, exit_on_sigterm  # noqa: E402
 
 TOOLS = sys.argv[1] if len(sys.argv) > 1 else "."
 DRIVER = os.path.join(TOOLS, "tw-audio-driver")
@@ -200,6 +200,7 @@ def main():
     if not PulseServer.available():
         print("pulseaudio is not installed")
         return SKIP
+    exit_on_sigterm()
     globals()["case_" + sys.argv[2]]()
     return 0
 
