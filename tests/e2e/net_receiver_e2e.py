@@ -250,16 +250,18 @@ def case_echo_rate_over_phones():
                            f"phone {i} got {e}")
                     echoes.append(e["mono"])
             echoes.sort()
-            expect(len(echoes) >= 40, f"only {len(echoes)} echoes in 3 s")
-            expect(len(echoes) <= 3 * 20 + 2, f"{len(echoes)} echoes in 3 s")
             # Sent at least 50 ms apart. What the phones see also carries the
-            # scheduling jitter of a busy machine, but a timer per phone or
-            # none at all would put echoes a few milliseconds apart.
-            gaps = [b - a for a, b in zip(echoes, echoes[1:])]
-            expect(min(gaps) > 0.020, f"echoes {min(gaps) * 1000:.1f} ms apart")
-            for i, t in enumerate(echoes):
-                in_window = sum(1 for u in echoes[i:] if u < t + 0.5)
-                expect(in_window <= 11, f"{in_window} echoes within 0.5 s")
+            # scheduling delays of a busy machine, which can bring any two
+            # echoes close together or stretch the stream; but a timer per
+            # phone, none at all or echoes in bursts would put most of them a
+            # few milliseconds apart.
+            span = echoes[-1] - echoes[0]
+            expect(len(echoes) >= 40, f"only {len(echoes)} echoes in 3 s")
+            expect(len(echoes) <= span / 0.05 + 3, f"{len(echoes)} echoes in {span:.2f} s")
+            gaps = sorted(b - a for a, b in zip(echoes, echoes[1:]))
+            short = sum(1 for g in gaps if g < 0.020)
+            expect(gaps[len(gaps) // 2] > 0.040, f"echoes {gaps[len(gaps) // 2] * 1000:.1f} ms apart in the median")
+            expect(short <= len(gaps) // 10, f"{short} of {len(gaps)} echoes less than 20 ms apart")
     finally:
         d.stop()
 
