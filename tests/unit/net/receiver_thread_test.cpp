@@ -147,6 +147,11 @@ TEST(ReceiverLoopThreaded, StreamsRecordsAndEchoesOverLoopback) {
       while (c6.wait_readable(0))
         if (c6.receive_from(echo, from) == 4u) echoes6.push_back(load_be32(echo.data()));
     }
+    // The loop may still be working through the last datagrams.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (((*slots)[0].jitter_buffer.packets() < 30 || (*slots)[1].jitter_buffer.packets() < 30) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     runner.stop(port);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // Echoes came back to each sender with one of its own positions, and
