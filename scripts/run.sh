@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Set-up and start on a fresh Debian machine: installs the dependencies,
-# builds, and runs the program with the given arguments.
+# builds the program (not the tests) and runs it with the given arguments.
+# Set-up and build report on standard error, so standard output carries the
+# program's own lines only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+"$root/scripts/install-deps.sh" >&2
+BUILD_TARGET=tamble-wick "$root/scripts/build.sh" >&2
 exec "${BUILD_DIR:-$root/build}/src/tamble-wick" "$@"

@@ -52,9 +52,14 @@ std::string phone_joined_line(std::uint64_t phone_id, const Slot& slot, const Ip
 }
 
 ReceiverStep::ReceiverStep(std::shared_ptr<SlotTable> slots, std::optional<float> gain,
-                           RawStreamFile* record, ReceiverOutput& output,
-                           SettingsStore* settings) noexcept
-    : slots_(std::move(slots)), gain_(gain), record_(record), output_(output), settings_(settings) {}
+                           RawStreamFile* record, ReceiverOutput& output, SettingsStore* settings,
+                           std::uint64_t take_over_ms) noexcept
+    : slots_(std::move(slots)),
+      gain_(gain),
+      record_(record),
+      output_(output),
+      settings_(settings),
+      take_over_ms_(take_over_ms) {}
 
 Slot* ReceiverStep::find_slot(std::uint64_t phone_id) noexcept {
   for (Slot& slot : *slots_)
@@ -81,7 +86,7 @@ Slot* ReceiverStep::claim_slot(std::uint64_t phone_id, const IpAddress& from, st
   Slot* chosen = nullptr;
   for (Slot& slot : *slots_) {
     const bool free = slot.phone_id.load(std::memory_order_relaxed) == 0 ||
-                      now_ms - slot.last_seen_ms.load(std::memory_order_relaxed) > kTakeOverMs;
+                      now_ms - slot.last_seen_ms.load(std::memory_order_relaxed) > take_over_ms_;
     if (free) {
       chosen = &slot;
       break;
@@ -132,12 +137,13 @@ ReceiverStep::Fate ReceiverStep::handle(std::span<const std::byte> datagram, con
   return Fate::pushed;
 }
 
-ReceiverLoop::ReceiverLoop(ReceiverThreadContext context, SettingsStore* settings)
+ReceiverLoop::ReceiverLoop(ReceiverThreadContext context, SettingsStore* settings,
+                           std::uint64_t take_over_ms)
     : context_(std::move(context)),
       buffer_(kMaxDatagram),
       output_(context_.socket),
       step_(context_.slots, context_.gain, context_.record_file ? &*context_.record_file : nullptr,
-            output_, settings) {}
+            output_, settings, take_over_ms) {}
 
 void ReceiverLoop::receive_one() {
   Endpoint from;

@@ -78,9 +78,11 @@ class ReceiverStep {
   // gain: --gain in dB, stored over each claimed phone's volume. record:
   // the record file, or null. settings: the store to load a claimed phone's
   // saved values from; null means the process-wide store (loaded at the
-  // first claim).
+  // first claim). take_over_ms: the silence after which a slot may go to a
+  // new phone; only test tools shorten it.
   ReceiverStep(std::shared_ptr<SlotTable> slots, std::optional<float> gain, RawStreamFile* record,
-               ReceiverOutput& output, SettingsStore* settings = nullptr) noexcept;
+               ReceiverOutput& output, SettingsStore* settings = nullptr,
+               std::uint64_t take_over_ms = kTakeOverMs) noexcept;
 
   // One received datagram from `from`. now_secs: receive time in seconds
   // since the start clock; now_ms: the same clock in whole milliseconds.
@@ -102,6 +104,7 @@ class ReceiverStep {
   RawStreamFile* record_;
   ReceiverOutput& output_;
   SettingsStore* settings_;
+  std::uint64_t take_over_ms_;
   double last_echo_ = 0.0;
   bool rate_warned_ = false;
 };
@@ -118,7 +121,9 @@ struct ReceiverThreadContext {
 // Receiver thread only.
 class ReceiverLoop {
  public:
-  explicit ReceiverLoop(ReceiverThreadContext context, SettingsStore* settings = nullptr);
+  // settings and take_over_ms as for ReceiverStep.
+  explicit ReceiverLoop(ReceiverThreadContext context, SettingsStore* settings = nullptr,
+                        std::uint64_t take_over_ms = kTakeOverMs);
   ReceiverLoop(const ReceiverLoop&) = delete;
   ReceiverLoop& operator=(const ReceiverLoop&) = delete;
 

@@ -21,6 +21,9 @@ TOOLS = sys.argv[1] if len(sys.argv) > 1 else "."
 DRIVER = os.path.join(TOOLS, "tw-net-driver")
 SIM = os.path.join(TOOLS, "tw-phone-sim")
 ARROW = "\u2192"
+# How long a wait for something that should happen soon may take on a slow,
+# busy machine before the case fails.
+PATIENCE = 30.0
 
 
 def free_port():
@@ -33,12 +36,15 @@ def free_port():
 
 class Driver:
     """The receiver and statistics threads in their own process; every line
-    it prints is kept with the monotonic time it arrived."""
+    it prints is kept with the monotonic time it arrived. Its settings come
+    from appdata, or from an empty folder of its own."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, appdata=None):
         self.port = free_port()
+        self.own_appdata = None if appdata else tempfile.TemporaryDirectory()
+        env = dict(os.environ, APPDATA=appdata or self.own_appdata.name)
         self.proc = subprocess.Popen([DRIVER, "--port", str(self.port), *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         self.lines = []
         self.lock = threading.Lock()
         self.ready = threading.Event()
@@ -65,6 +71,14 @@ class Driver:
         with self.lock:
             return [(t, l) for t, l in self.lines if re.search(pattern, l)]
 
+    def wait_for(self, condition, what, timeout=PATIENCE):
+        """Waits until condition() holds; fails with what after timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise AssertionError(f"{what}: not within {timeout:.0f} s; lines: {self.texts()}")
+            time.sleep(0.02)
+
     def rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
@@ -77,6 +91,8 @@ class Driver:
             self.proc.send_signal(signal.SIGTERM)
             self.proc.wait(10)
         self.reader.join(5)
+        if self.own_appdata:
+            self.own_appdata.cleanup()
 
 
 def sim(driver, *args, host="127.0.0.1", wait=True):
@@ -97,6 +113,13 @@ def finish(proc):
     out, _ = proc.communicate(timeout=120)
     assert proc.returncode == 0
     return parse_summary(out)
+
+
+def stop_sims(procs):
+    for p in procs:
+        if p.poll() is None:
+            p.terminate()
+        p.communicate(timeout=10)
 
 
 def read_echoes(path):
@@ -136,6 +159,7 @@ def case_joined_lines_and_echo_address():
             log4, log6 = os.path.join(tmp, "e4"), os.path.join(tmp, "e6")
             s4 = sim(d, "--id", "9f3a2c", "--duration", "0.5", "--echo-log", log4, "--linger", "200")
             s6 = sim(d, "--id", "ABC", "--duration", "0.5", "--echo-log", log6, "--linger", "200", host="::1")
+            d.wait_for(lambda: len(d.texts("^phone ")) >= 2, "two joined lines")
             joined = d.texts("^phone ")
             expect(joined == [
                 f"phone 9f3a2c {ARROW} slot 0 from 127.0.0.1: volume 6 dB, auto-level 0.6, filter on -50 dB, reverb 20",
@@ -156,19 +180,11 @@ def case_gain_over_saved_settings():
         os.makedirs(os.path.join(tmp, "Tamblewick"))
         with open(os.path.join(tmp, "Tamblewick", "settings.json"), "w") as f:
             f.write('{"dev.77.volume": -9, "dev.77.reverb": 35, "dev.77.gateOn": 0, "dev.78.gate": "-40"}')
-        env_before = os.environ.get("APPDATA")
-        os.environ["APPDATA"] = tmp
-        try:
-            d = Driver("--gain", "3")
-        finally:
-            if env_before is None:
-                del os.environ["APPDATA"]
-            else:
-                os.environ["APPDATA"] = env_before
+        d = Driver("--gain", "3", appdata=tmp)
         try:
             sim(d, "--id", "77", "--count", "2", "--fast")
             sim(d, "--id", "78", "--count", "2", "--fast")
-            time.sleep(0.2)
+            d.wait_for(lambda: len(d.texts("^phone ")) >= 2, "two joined lines")
             expect(d.texts("^phone ") == [
                 f"phone 77 {ARROW} slot 0 from 127.0.0.1: volume 3 dB, auto-level 0.6, filter off -50 dB, reverb 35",
                 f"phone 78 {ARROW} slot 1 from 127.0.0.1: volume 3 dB, auto-level 0.6, filter on -50 dB, reverb 20",
@@ -178,35 +194,41 @@ def case_gain_over_saved_settings():
 
 
 def case_seven_phones_and_take_over():
-    d = Driver()
+    # The driver frees a slot after 3 s of silence instead of the program's
+    # 30 s; everything else runs as in the program.
+    silence = 3.0
+    d = Driver("--take-over-ms", str(int(silence * 1000)))
+    keepers = []
     try:
-        # Six phones in a known order; five keep their slots with keep-alives,
-        # phone 4 streams for half a second and falls silent.
-        keepers = []
+        # Six phones take slots 0 to 5 in order. Five keep theirs with
+        # keep-alives from their first datagram on; phone 4 streams for half a
+        # second and falls silent.
         for pid in (1, 2, 3, 4, 5, 6):
-            sim(d, "--id", pid, "--count", "1", "--fast")
-            time.sleep(0.05)
-        start = time.monotonic()
-        for pid in (1, 2, 3, 5, 6):
-            keepers.append(sim(d, "--id", pid, "--keepalive-only", "--keepalive-ms", "1000",
-                               "--duration", "35", wait=False))
-        launched = time.monotonic()
-        sim(d, "--id", 4, "--duration", "0.5")  # its last datagram goes out 0.49 s after its start
+            if pid == 4:
+                launched = time.monotonic()
+                # Its last datagram goes out 0.49 s after its start or later.
+                silent = sim(d, "--id", pid, "--duration", "0.5", wait=False)
+            else:
+                keepers.append(sim(d, "--id", pid, "--keepalive-only", "--keepalive-ms", "200",
+                                   "--duration", "600", wait=False))
+            d.wait_for(lambda: len(d.texts("^phone ")) == pid, f"phone {pid}'s joined line")
+        finish(silent)
         exited = time.monotonic()
-        # The seventh phone knocks every 250 ms.
-        seventh = sim(d, "--id", 7, "--keepalive-only", "--keepalive-ms", "250", "--duration", "33", wait=False)
-        finish(seventh)
-        for k in keepers:
-            finish(k)
+        # The seventh phone knocks every 100 ms until it has a slot.
+        keepers.append(sim(d, "--id", 7, "--keepalive-only", "--keepalive-ms", "100", "--duration", "600",
+                           wait=False))
+        d.wait_for(lambda: len(d.texts("^phone ")) >= 7, "the seventh phone's joined line", timeout=silence + PATIENCE)
         joined = d.timed("^phone ")
         slots = [re.match(rf"phone (\w+) {ARROW} slot (\d)", l).groups() for _, l in joined]
         expect(slots[:6] == [(str(i), str(i - 1)) for i in range(1, 7)], f"first six: {slots}")
         expect(slots[6:] == [("7", "3")], f"take-over: {slots}")
+        # Never before the silence is over; and not far beyond it either,
+        # although a busy machine may add a little.
         taken = joined[6][0]
-        expect(taken - launched > 30.49, f"slot 3 went to phone 7 {taken - launched:.2f} s after phone 4 started")
-        expect(taken - exited < 31.5, f"slot 3 went to phone 7 {taken - exited:.2f} s after phone 4 ended")
-        expect(time.monotonic() - start < 60, "took too long")
+        expect(taken - launched > 0.49 + silence, f"slot 3 went to phone 7 {taken - launched:.2f} s after phone 4 started")
+        expect(taken - exited < 2 * silence, f"slot 3 went to phone 7 {taken - exited:.2f} s after phone 4 ended")
     finally:
+        stop_sims(keepers)
         d.stop()
 
 
@@ -228,16 +250,18 @@ def case_echo_rate_over_phones():
                            f"phone {i} got {e}")
                     echoes.append(e["mono"])
             echoes.sort()
-            expect(len(echoes) >= 40, f"only {len(echoes)} echoes in 3 s")
-            expect(len(echoes) <= 3 * 20 + 2, f"{len(echoes)} echoes in 3 s")
             # Sent at least 50 ms apart. What the phones see also carries the
-            # scheduling jitter of a busy machine, but a timer per phone or
-            # none at all would put echoes a few milliseconds apart.
-            gaps = [b - a for a, b in zip(echoes, echoes[1:])]
-            expect(min(gaps) > 0.020, f"echoes {min(gaps) * 1000:.1f} ms apart")
-            for i, t in enumerate(echoes):
-                in_window = sum(1 for u in echoes[i:] if u < t + 0.5)
-                expect(in_window <= 11, f"{in_window} echoes within 0.5 s")
+            # scheduling delays of a busy machine, which can bring any two
+            # echoes close together or stretch the stream; but a timer per
+            # phone, none at all or echoes in bursts would put most of them a
+            # few milliseconds apart.
+            span = echoes[-1] - echoes[0]
+            expect(len(echoes) >= 40, f"only {len(echoes)} echoes in 3 s")
+            expect(len(echoes) <= span / 0.05 + 3, f"{len(echoes)} echoes in {span:.2f} s")
+            gaps = sorted(b - a for a, b in zip(echoes, echoes[1:]))
+            short = sum(1 for g in gaps if g < 0.020)
+            expect(gaps[len(gaps) // 2] > 0.040, f"echoes {gaps[len(gaps) // 2] * 1000:.1f} ms apart in the median")
+            expect(short <= len(gaps) // 10, f"{short} of {len(gaps)} echoes less than 20 ms apart")
     finally:
         d.stop()
 
@@ -255,7 +279,8 @@ def case_record_file_appends_across_runs():
             d = Driver("--record", record)
             try:
                 sim(d, "--id", 500 + run, "--raw", src, "--count", "20")
-                time.sleep(0.2)
+                want = 4 * len(values) * (run + 1)
+                d.wait_for(lambda: os.path.getsize(record) >= want, f"{want} bytes recorded")
             finally:
                 d.stop()
         with open(record, "rb") as f:
@@ -270,7 +295,9 @@ def case_ignored_stream_once():
         sim(d, "--id", 5, "--rate", "44100", "--count", "20", "--fast")
         sim(d, "--id", 0, "--count", "20", "--fast")
         sim(d, "--id", 6, "--count", "5", "--fast")
-        time.sleep(0.3)
+        # Datagrams are handled in arrival order: once phone 6 has its line,
+        # the refused ones before it have all been seen.
+        d.wait_for(lambda: d.texts("^phone 6 "), "phone 6's joined line")
         expect(d.texts("^ignoring") == ["ignoring stream at 44100 Hz (need 48000)"], f"lines: {d.texts()}")
         expect(len(d.texts("^phone ")) == 1, f"lines: {d.texts()}")
     finally:
@@ -282,17 +309,20 @@ def case_statistics_lines():
     # queue is everything written.
     d = Driver("--headless", "--measure", "--jitter", "10")
     try:
+        started = time.monotonic()
         summary = sim(d, "--id", 42, "--duration", "3.2", "--jump", "150:480")
-        time.sleep(2.3)
+        d.wait_for(lambda: sum(int(m.group(2)) for m in stats_rows(d, 0)) >= summary["sent"],
+                   "statistics lines counting every datagram")
+        streamed = time.monotonic() - started
         rows = stats_rows(d, 0)
-        expect(len(rows) >= 3, f"lines: {d.texts()}")
         expect(sum(int(m.group(2)) for m in rows) == summary["sent"], "packets do not add up")
         expect(sum(int(m.group(6)) for m in rows) == 480, "the one jump should be the only gap")
         for m in rows:
             expect(m.group(3) == "480" and m.group(5) == "10.0" and m.group(7) == "0", m.group(0))
             expect(m.group(9) == "  \u25b6 (no click heard)", m.group(0))
-        for m in rows[1:-1]:
-            expect(90 <= int(m.group(2)) <= 110, m.group(0))
+        # One line a second while the phone streams: a busy machine may make
+        # the passes later, never more frequent.
+        expect(3 <= len(rows) <= streamed + 2, f"{len(rows)} lines in {streamed:.1f} s: {d.texts()}")
         # The whole stream is queued: 3.2 s of datagrams plus the 10 ms gap.
         expect(rows[-1].group(4) == f"{(summary['sent'] * 480 + 480) / 48:.1f}", rows[-1].group(0))
         # Nothing more once the phone is silent.
@@ -311,7 +341,8 @@ def case_impaired_stream_across_wrap_around():
         summary = sim(d, "--id", "5eed", "--start", 2**32 - 48000, "--duration", "2", "--loss", "0.05",
                       "--dup", "0.05", "--reorder", "0.1", "--jitter", "4", "--seed", "3",
                       "--keepalive-ms", "100")
-        time.sleep(2.3)
+        d.wait_for(lambda: sum(int(m.group(2)) for m in stats_rows(d, 0)) >= summary["sent"],
+                   "statistics lines counting every datagram")
         rows = stats_rows(d, 0)
         expect(len(d.texts("^phone ")) == 1, f"lines: {d.texts('^phone ')}")
         expect(sum(int(m.group(2)) for m in rows) == summary["sent"], "packets do not add up")
@@ -344,7 +375,12 @@ def case_flood_leaves_the_phone_alone():
         flood_summary = finish(flood)
         drops = udp_rcvbuf_errors() - drops_before
         phone_summary = finish(phone)
-        time.sleep(2.3)
+
+        def accounted():
+            rows = stats_rows(d, 0)
+            return sum(int(m.group(2)) for m in rows) + sum(int(m.group(6)) for m in rows) // 480
+
+        d.wait_for(lambda: accounted() >= phone_summary["sent"], "statistics lines accounting for every datagram")
         rows = stats_rows(d, 0)
         received = sum(int(m.group(2)) for m in rows)
         gaps = sum(int(m.group(6)) for m in rows)

@@ -21,11 +21,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "net/receiver.hpp"
@@ -69,13 +72,19 @@ struct Reader {
 
 SettingsStore& store() {
   static SettingsStore* s = [] {
-    const auto dir = std::filesystem::temp_directory_path() / "tw-fuzz-receiver";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "settings.json")
+    // A folder of this run's own: fuzzers running side by side must not
+    // read each other's half-written file.
+    static std::string dir = (std::filesystem::temp_directory_path() / "tw-fuzz-receiver-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
+    std::ofstream(std::filesystem::path(dir) / "settings.json")
         << R"({"dev.1.volume": 1e300, "dev.1.gate": "-40", "dev.2.level": -0.0, "dev.2.gateOn": true,)"
            R"( "dev.3.reverb": 3, "dev.3.volume": -1e-320, "dev.4.gate": null, "dev.5.lowCut": [1],)"
            R"( "dev.6.reverb": 1e300, "dev.7.level": 1e300})";
-    return new SettingsStore(dir / "settings.json");
+    return new SettingsStore(std::filesystem::path(dir) / "settings.json");
   }();
   return *s;
 }

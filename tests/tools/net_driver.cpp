@@ -5,10 +5,13 @@
 //
 //   tw-net-driver --port N [--record FILE] [--gain DB] [--headless]
 //                 [--measure] [--jitter MS] [--max MS] [--render]
+//                 [--take-over-ms MS]
 //
 // --render runs the render step in real time on one more thread (48 kHz,
-// 256-frame blocks), standing in for the audio output. "ready {port}" is
-// printed once the receiver runs.
+// 256-frame blocks), standing in for the audio output. --take-over-ms
+// shortens the silence after which a slot goes to a new phone (30000 in the
+// program), so that take-over tests need not wait half a minute. "ready
+// {port}" is printed once the receiver runs.
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
   std::optional<float> gain;
   bool headless = false, measure = false, render = false;
   double jitter_ms = 0.0, max_ms = 25.0;
+  std::uint64_t take_over_ms = tw::net::kTakeOverMs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -46,6 +50,7 @@ int main(int argc, char** argv) {
     else if (a == "--render") render = true;
     else if (a == "--jitter") jitter_ms = std::stod(next());
     else if (a == "--max") max_ms = std::stod(next());
+    else if (a == "--take-over-ms") take_over_ms = std::stoull(next());
     else {
       std::cerr << "unknown option " << a << "\n";
       return 2;
@@ -62,7 +67,11 @@ int main(int argc, char** argv) {
   const auto local = socket.value().local_endpoint();
   tw::net::ReceiverThreadContext receiver{record ? tw::net::open_record_file(*record) : std::nullopt, gain,
                                           std::move(socket).value(), slots};
-  std::thread(tw::net::run_receiver, std::move(receiver)).detach();
+  // What run_receiver does, with the take-over silence as asked.
+  std::thread([context = std::move(receiver), take_over_ms]() mutable {
+    tw::net::ReceiverLoop loop(std::move(context), nullptr, take_over_ms);
+    for (;;) loop.receive_one();
+  }).detach();
   tw::write_line(stdout, "ready " + std::to_string(local ? local->port : 0));
 
   if (render) {

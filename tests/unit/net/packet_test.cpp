@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,8 @@
 
 #include "net/os.hpp"
 #include "net/packet.hpp"
+#include "unit/shell/temp_dir.hpp"
+#include "unit/support/small_tmpfs.hpp"
 
 namespace tw::net {
 namespace {
@@ -82,19 +85,11 @@ TEST(EchoReply, CarriesTheFirstFourBytesUnchanged) {
 
 class RecordFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tw-record-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::vector<char> contents(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
   }
-  std::filesystem::path dir_;
+  test::TempDir dir_;
 };
 
 TEST_F(RecordFile, AppendsAcrossOpeningsAndNeverTruncates) {
@@ -117,16 +112,30 @@ TEST_F(RecordFile, AppendsAcrossOpeningsAndNeverTruncates) {
 
 TEST_F(RecordFile, CannotOpenGivesNothing) {
   EXPECT_FALSE(RawStreamFile::open(dir_ / "missing-folder" / "take.f32"));
-  EXPECT_FALSE(RawStreamFile::open(dir_));  // a folder
+  EXPECT_FALSE(RawStreamFile::open(dir_.path()));  // a folder
 }
 
 TEST_F(RecordFile, FailedWriteDropsTheRestAndRecordingGoesOn) {
-  // /dev/full refuses every write with ENOSPC.
-  auto full = RawStreamFile::open("/dev/full");
-  if (!full) GTEST_SKIP() << "no /dev/full";
-  std::vector<std::byte> data(1 << 20, std::byte{1});
-  full->append(data);  // returns instead of retrying for ever
-  full->append(data);
+  test::SmallTmpfs fs(dir_ / "mnt", "64k");
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  test::write_file(dir_ / "mnt" / "filler", std::string(16 * 1024, 'x'));
+  auto f = RawStreamFile::open(dir_ / "mnt" / "take.f32");
+  ASSERT_TRUE(f);
+  // The first datagram fills the disk part way through: what fits is
+  // written, the rest is dropped, and append returns.
+  const std::vector<std::byte> first(1 << 20, std::byte{1});
+  f->append(first);
+  const auto partial = std::filesystem::file_size(dir_ / "mnt" / "take.f32");
+  EXPECT_GT(partial, 0u);
+  EXPECT_LT(partial, first.size());
+  // With room again, the next datagram is recorded whole after it.
+  std::filesystem::remove(dir_ / "mnt" / "filler");
+  const std::vector<std::byte> second(4096, std::byte{2});
+  f->append(second);
+  const auto bytes = contents(dir_ / "mnt" / "take.f32");
+  ASSERT_EQ(bytes.size(), partial + second.size());
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 1), static_cast<std::ptrdiff_t>(partial));
+  EXPECT_TRUE(std::all_of(bytes.end() - 4096, bytes.end(), [](char b) { return b == 2; }));
 }
 
 TEST(OsError, TextIsMessageAndNumber) {

@@ -13,6 +13,7 @@
 
 #include "net/receiver.hpp"
 #include "shell/settings.hpp"
+#include "unit/shell/temp_dir.hpp"
 #include "unit/support/alloc_counter.hpp"
 #include "voice/render.hpp"
 
@@ -58,14 +59,6 @@ Endpoint v6(const char* text, std::uint16_t port, std::uint32_t scope = 0) {
 // A real slot table and settings file, the step driven with chosen times.
 class ReceiverStepTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tw-step-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Builds the step; settings_json is the file content (empty: no file).
   void make(const std::string& settings_json = "", std::optional<float> gain = std::nullopt,
             bool record = false) {
@@ -96,7 +89,7 @@ class ReceiverStepTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(f), {}};
   }
 
-  std::filesystem::path dir_;
+  test::TempDir dir_;  // first in, last out: the store and the record file live in it
   RecordingOutput out_;
   std::unique_ptr<SettingsStore> store_;
   std::optional<RawStreamFile> record_;

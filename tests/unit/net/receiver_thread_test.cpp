@@ -11,6 +11,7 @@
 #include "net/receiver.hpp"
 #include "net/stats.hpp"
 #include "shell/settings.hpp"
+#include "unit/shell/temp_dir.hpp"
 #include "voice/render.hpp"
 
 namespace tw::net {
@@ -37,13 +38,6 @@ std::vector<std::byte> datagram(std::uint64_t id, std::uint32_t position, std::s
   std::vector<std::byte> d(16 + 4 * frames);
   VoicePacket::encode(position, rate, id, samples, d);
   return d;
-}
-
-std::filesystem::path fresh_dir(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
 }
 
 TEST(VoiceSocket, TakesIpv4AndIpv6OnOneSocket) {
@@ -126,7 +120,7 @@ class LoopRunner {
 };
 
 TEST(ReceiverLoopThreaded, StreamsRecordsAndEchoesOverLoopback) {
-  const auto dir = fresh_dir("tw-loop-threaded");
+  const test::TempDir dir;
   SettingsStore store(dir / "settings.json");
   auto opened = open_voice_socket(0);
   ASSERT_TRUE(opened);
@@ -153,6 +147,11 @@ TEST(ReceiverLoopThreaded, StreamsRecordsAndEchoesOverLoopback) {
       while (c6.wait_readable(0))
         if (c6.receive_from(echo, from) == 4u) echoes6.push_back(load_be32(echo.data()));
     }
+    // The loop may still be working through the last datagrams.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (((*slots)[0].jitter_buffer.packets() < 30 || (*slots)[1].jitter_buffer.packets() < 30) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     runner.stop(port);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // Echoes came back to each sender with one of its own positions, and
@@ -170,7 +169,6 @@ TEST(ReceiverLoopThreaded, StreamsRecordsAndEchoesOverLoopback) {
   EXPECT_EQ((*slots)[0].jitter_buffer.packets(), 30u);
   EXPECT_EQ((*slots)[1].jitter_buffer.packets(), 30u);
   EXPECT_EQ(std::filesystem::file_size(dir / "take.f32"), 30u * 480u * 4u);
-  std::filesystem::remove_all(dir);
 }
 
 class NullOutput final : public ReceiverOutput {
@@ -179,8 +177,13 @@ class NullOutput final : public ReceiverOutput {
   void print_line(std::string_view) override {}
 };
 
+// A thread that reads a slot's new phone id must find that phone's settings
+// in place. That is all the claim promises: the next claim loads its phone's
+// settings into the same cells before it stores the next id, so a reader
+// racing with it may see the id of one phone and the settings of the next.
+// Each claim therefore waits until the watcher has judged it.
 TEST(ReceiverStepThreaded, NewIdIsSeenOnlyWithItsSettingsInPlace) {
-  const auto dir = fresh_dir("tw-claim-threaded");
+  const test::TempDir dir;
   // Odd phones have a saved volume of -id, even ones the default.
   {
     std::ofstream f(dir / "settings.json");
@@ -192,8 +195,9 @@ TEST(ReceiverStepThreaded, NewIdIsSeenOnlyWithItsSettingsInPlace) {
   auto slots = SlotTable::create(0.0, 25.0);
   NullOutput out;
   ReceiverStep step(slots, std::nullopt, nullptr, out, &store);
+  constexpr std::uint64_t kPhones = 200;
   std::atomic<bool> done{false};
-  std::atomic<int> seen{0};
+  std::atomic<std::uint64_t> judged{0};
   std::thread watcher([&] {
     std::uint64_t last = 0;
     while (!done.load()) {
@@ -202,26 +206,27 @@ TEST(ReceiverStepThreaded, NewIdIsSeenOnlyWithItsSettingsInPlace) {
       const float volume = VoiceSettings::load((*slots)[0].settings.volume);
       EXPECT_EQ(volume, id % 2 == 1 ? -static_cast<float>(id) : 6.0f) << id;
       last = id;
-      seen.fetch_add(1);
+      judged.store(id);
     }
   });
   Endpoint from;
   from.address = IpAddress::v4(10, 0, 0, 1);
-  for (std::uint64_t id = 1; id <= 200; ++id) {
+  for (std::uint64_t id = 1; id <= kPhones; ++id) {
     const double t = 31.0 * static_cast<double>(id);  // each phone takes slot 0 over
-    ASSERT_EQ(step.handle(datagram(id, 0, 8), from, t, static_cast<std::uint64_t>(t * 1000)),
-              ReceiverStep::Fate::pushed);
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const auto fate = step.handle(datagram(id, 0, 8), from, t, static_cast<std::uint64_t>(t * 1000));
+    EXPECT_EQ(fate, ReceiverStep::Fate::pushed) << id;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (judged.load() != id && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (judged.load() != id) break;
   }
   done.store(true);
   watcher.join();
-  EXPECT_GT(seen.load(), 0);
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(judged.load(), kPhones) << "the watcher did not see the next phone id within 30 s";
 }
 
 TEST(ReceiverStatsRenderThreaded, ShareTheSlotsWhileStreaming) {
   auto slots = SlotTable::create(0.0, 25.0);
-  const auto dir = fresh_dir("tw-share-threaded");
+  const test::TempDir dir;
   SettingsStore store(dir / "settings.json");
   NullOutput out;
   ReceiverStep step(slots, 4.0f, nullptr, out, &store);
@@ -249,7 +254,6 @@ TEST(ReceiverStatsRenderThreaded, ShareTheSlotsWhileStreaming) {
   reporter.join();
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*slots)[i].jitter_buffer.packets(), 3000u);
   EXPECT_EQ(VoiceSettings::load((*slots)[2].settings.volume), 4.0f);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

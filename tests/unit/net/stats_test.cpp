@@ -73,11 +73,14 @@ TEST_F(StatsTest, SilentPhoneGetsFiguresButNoLine) {
   slot(2).phone_id.store(7);
   push(2, 0, 10);
   ASSERT_EQ(pass().size(), 1u);
-  read(2, 4096);  // underruns while nothing arrives
+  EXPECT_EQ(slot(2).buffer_ms.load(), 100.0f);  // 4800 samples queued
+  // The first read primes and jumps ahead to 240 + 256 queued, plays 256;
+  // the second plays the last 240 and underruns; later reads find nothing.
+  read(2, 4096);
+  ASSERT_EQ(jb(2).underruns(), 1u);
   EXPECT_TRUE(pass().empty());
   EXPECT_EQ(slot(2).dropouts_per_sec.load(), 0u);
-  EXPECT_EQ(slot(2).buffer_ms.load(), static_cast<float>(static_cast<double>(jb(2).write_end() - jb(2).read_pos()) * 1000.0 / 48000.0));
-  EXPECT_LT(slot(2).buffer_ms.load(), 100.0f);
+  EXPECT_EQ(slot(2).buffer_ms.load(), 0.0f);
 }
 
 TEST_F(StatsTest, TakeOverShowsOnlyTheNewPhonesDatagrams) {
@@ -143,10 +146,10 @@ TEST_F(StatsTest, WindowedRunPrintsNothingButStoresFigures) {
   slot(0).phone_id.store(1);
   latency_.store(500);
   push(0, 0, 4);
-  read(0, 256);
+  read(0, 256);  // jumps ahead to 240 + 256 queued and plays 256: 240 left
   EXPECT_TRUE(pass().empty());
   EXPECT_EQ(latency_.peek(), 500);
-  EXPECT_EQ(slot(0).buffer_ms.load(), static_cast<float>(static_cast<double>(jb(0).write_end() - jb(0).read_pos()) * 1000.0 / 48000.0));
+  EXPECT_EQ(slot(0).buffer_ms.load(), 5.0f);
   EXPECT_EQ(reporter_->previous(0).packets, 4u);
 }
 

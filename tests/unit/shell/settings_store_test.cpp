@@ -12,13 +12,13 @@
 #include <vector>
 
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "shell/settings.hpp"
 #include "temp_dir.hpp"
+#include "unit/support/small_tmpfs.hpp"
 
 namespace tw {
 namespace {
@@ -270,37 +270,9 @@ TEST(SettingsStore, FailedSaveStaysDirtyAndWaitsASecond) {
   EXPECT_EQ(test::read_file(path), "{\n  \"overlay\": true\n}");
 }
 
-// A small tmpfs of its own, unmounted at the end.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const std::filesystem::path& at, const char* size) : at_(at) {
-    std::filesystem::create_directories(at_);
-    const std::string opts = std::string("size=") + size;
-    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
-  // Fills the file system up with one file, leaving no room.
-  void fill(const std::filesystem::path& filler) {
-    std::FILE* f = std::fopen(filler.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    const std::string chunk(4096, 'x');
-    while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) {
-    }
-    std::fclose(f);
-  }
-
- private:
-  std::filesystem::path at_;
-  bool mounted_ = false;
-};
-
 TEST(SettingsStore, FullDiskLeavesTheOldFileWhole) {
   test::TempDir dir;
-  SmallTmpfs fs(dir / "mnt", "256k");
+  test::SmallTmpfs fs(dir / "mnt", "256k");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   FakeClock clock;
   const auto path = dir / "mnt" / "Tamblewick" / "settings.json";

@@ -43,7 +43,7 @@ void process_blocks(VoiceChain& chain, std::vector<float>& v, std::size_t block,
 
 double rms(const std::vector<float>& v, std::size_t from, std::size_t to) {
   double sum = 0.0;
-  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(v[i]) * v[i];
+  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(v[i]) * static_cast<double>(v[i]);
   return std::sqrt(sum / static_cast<double>(to - from));
 }
 
@@ -137,7 +137,7 @@ TEST(VoiceChainLowCut, MatchesDoublePrecisionReference) {
     double err2 = 0.0, ref2 = 0.0, max_err = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       const double want = ref.s2.process(ref.s1.process(in[i]));
-      const double e = out[i] - want;
+      const double e = static_cast<double>(out[i]) - want;
       err2 += e * e;
       ref2 += want * want;
       max_err = std::max(max_err, std::fabs(e));
@@ -158,7 +158,7 @@ TEST(VoiceChainLowCut, ToneLevels) {
     SCOPED_TRACE(c.freq);
     const double ratio = std::tan(kPi * 110.0 / 48000.0) / std::tan(kPi * c.freq / 48000.0);
     const double h = 1.0 / std::sqrt(1.0 + std::pow(ratio, 8.0));
-    const double gain = std::pow(10.0, c.volume_db / 20.0);
+    const double gain = std::pow(10.0, static_cast<double>(c.volume_db) / 20.0);
     const double amplitude = 0.2;
     const double expected = amplitude / std::sqrt(2.0) * h * gain;
     FilterOnly f(c.volume_db);
@@ -341,7 +341,7 @@ TEST(VoiceChainGate, ClickDoesNotOpenWhileItSounds) {
     for (int i = 0; i < 100; ++i) s.step(0.0f);
     EXPECT_EQ(s.step(0.5f), 0.0f);
     EXPECT_EQ(s.chain.peak, low_cut > 0.5f ? std::fabs(s.chain.low_cut_2.b0 * (s.chain.low_cut_1.b0 * 0.5f)) : 0.5f);
-    EXPECT_NEAR(std::sqrt(s.chain.mean_square), 0.5 * std::sqrt(1.0 - s.chain.rms_coef), 0.002);
+    EXPECT_NEAR(std::sqrt(s.chain.mean_square), 0.5 * std::sqrt(1.0 - static_cast<double>(s.chain.rms_coef)), 0.002);
     std::size_t first_pass = 0, opened = 0;
     float largest = 0.0f;
     for (std::size_t i = 1; i < 10000; ++i) {
@@ -391,7 +391,7 @@ float gain_at_envelope(const Params& p, float e) {
 TEST(VoiceChainLevel, GainComputerKnee) {
   // Defaults: s = 0.8076923, T = -29.6 dB, make-up 17.953846 dB.
   const float e = 0.6f;
-  const float slope = 1.0f - 1.0f / (e * 7.0f + 1.0f);
+  const double slope = static_cast<double>(1.0f - 1.0f / (e * 7.0f + 1.0f));
   const double threshold_db = -29.6;
   const double makeup = 17.953846;
   EXPECT_NEAR(slope, 0.8076923, 1e-7);
@@ -441,7 +441,7 @@ TEST(VoiceChainLevel, LimiterCeilingAndRecovery) {
   const float g0 = s.chain.limiter_gain;
   ASSERT_LT(g0, 0.3f);
   for (int i = 0; i < 3840; ++i) s.step(0.01f);  // 80 ms
-  EXPECT_NEAR((1.0 - s.chain.limiter_gain) / (1.0 - g0), std::exp(-1.0), 1e-3);
+  EXPECT_NEAR((1.0 - static_cast<double>(s.chain.limiter_gain)) / (1.0 - static_cast<double>(g0)), std::exp(-1.0), 1e-3);
 }
 
 TEST(VoiceChainLevel, LoudVoiceStaysBelowCeiling) {

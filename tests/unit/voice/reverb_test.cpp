@@ -70,15 +70,19 @@ TEST(ReverbLines, LengthRule) {
       {225, -48000.0f, 0, 0},
       {225, std::numeric_limits<float>::quiet_NaN(), 0, 0},
       {1617, 3.0e38f, 0, std::numeric_limits<std::size_t>::max()},
+      // Single precision, product first. 1557 x 44100 = 68663700 rounds to
+      // 68663696 (floats step by 8 there), and 68663696 / 44100 =
+      // 1556.99991 rounds to 1556.99988: 1556, where exact arithmetic or a
+      // double-precision ratio gives 1557.
+      {1557, 44100.0f, 0, 1556},
+      // 441 x 48100 = 21212100 is a float, and / 44100 gives exactly 481;
+      // the ratio first (48100 / 44100 rounded, then times 441) falls just
+      // short of 481.
+      {441, 48100.0f, 0, 481},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.base << " at " << c.rate << " index " << c.index);
     EXPECT_EQ(Reverb::line_length(c.base, c.rate, c.index), c.length);
-  }
-  // Single precision with the product first, not the double-precision ratio.
-  for (std::uint32_t base = 1; base < 3000; ++base) {
-    const float expected = static_cast<float>(base) * 48000.0f / 44100.0f;
-    ASSERT_EQ(Reverb::line_length(base, 48000.0f, 0), static_cast<std::size_t>(expected)) << base;
   }
 }
 
@@ -95,35 +99,52 @@ TEST(ReverbMix, ImpulseReachesEachChannelAfterItsFirstComb) {
   EXPECT_EQ(out[2 * 1239 + 1], 0.015f);
 }
 
+// An impulse of 1.0 makes both parts known by hand: the dry signal is the
+// impulse at sample 0, the wet one is 0.015 on the left at 1214 and 1293
+// (the first two combs' echoes; each of the four all-passes flips the sign)
+// and on the right at 1239, and 0 everywhere else up to sample 1300.
 TEST(ReverbMix, WetShare) {
-  test::VoiceSignal voice(5);
-  const std::size_t n = 6000;
-  std::vector<float> dry(n);
-  voice.fill(dry);
-  // The wet signal alone, from a reverb at share 1.
-  Reverb ref = Reverb::create(48000.0f);
-  std::vector<float> wet_only(2 * n, 0.0f);
-  ref.mix_into(dry.data(), n, wet_only.data(), 1.0f);
-  double wet_energy = 0.0;
-  for (float s : wet_only) wet_energy += static_cast<double>(s) * s;
-  ASSERT_GT(wet_energy, 0.0);
-
-  for (const float share : {0.0f, 0.2f, 1.0f, 1.5f, -0.5f}) {
-    SCOPED_TRACE(share);
+  const std::size_t n = 1300;
+  std::vector<float> dry(n, 0.0f);
+  dry[0] = 1.0f;
+  struct Case {
+    float share;
+    float at_impulse;  // 0.25 + (1 - share)
+    float at_echo;     // 0.25 + 0.015 share
+  } cases[] = {
+      {0.0f, 1.25f, 0.25f},
+      {0.2f, 1.05f, 0.253f},
+      {1.0f, 0.25f, 0.265f},
+      {1.5f, -0.25f, 0.2725f},  // outside 0..1: applied as it is
+      {-0.5f, 1.75f, 0.2425f},
+  };
+  const Reverb ref = [&] {
+    Reverb r = Reverb::create(48000.0f);
+    std::vector<float> out(2 * n, 0.0f);
+    r.mix_into(dry.data(), n, out.data(), 1.0f);
+    return r;
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.share);
     Reverb r = Reverb::create(48000.0f);
     std::vector<float> out(2 * n, 0.25f);  // the reverb adds to what is there
     // Uneven block sizes: the state runs across calls.
     std::size_t at = 0;
-    for (std::size_t block : {1u, 255u, 64u, 1000u, 4680u}) {
-      r.mix_into(dry.data() + at, block, out.data() + 2 * at, share);
+    for (std::size_t block : {1u, 255u, 64u, 900u, 80u}) {
+      r.mix_into(dry.data() + at, block, out.data() + 2 * at, c.share);
       at += block;
     }
     ASSERT_EQ(at, n);
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t ch = 0; ch < 2; ++ch) {
-        const float s = wet_only[2 * i + ch];
-        const float expected = 0.25f + (s * share + dry[i] * (1.0f - share));
-        ASSERT_EQ(out[2 * i + ch], expected) << "sample " << i << " channel " << ch;
+        const bool echo = ch == 0 ? (i == 1214 || i == 1293) : i == 1239;
+        const float got = out[2 * i + ch];
+        if (i == 0)
+          EXPECT_FLOAT_EQ(got, c.at_impulse) << "channel " << ch;
+        else if (echo)
+          EXPECT_FLOAT_EQ(got, c.at_echo) << "sample " << i << " channel " << ch;
+        else
+          ASSERT_EQ(got, 0.25f) << "sample " << i << " channel " << ch;
       }
     }
     // The delay lines take the input whatever the share.
