@@ -34,8 +34,8 @@ std::variant<OpenedOutput, std::string> open_output(AudioHost& host, std::shared
 // case, or "Hands-Free" or "A2DP" exactly so.
 bool is_bluetooth_name(std::string_view name) noexcept;
 
-// The output description for a started stream; fixed_frames is the requested
-// fixed buffer, or empty for the system default.
+// The output description for a started stream; buffer is the attempt that
+// started it (a fixed size is shown as requested, not as the device made it).
 std::string output_description(std::string_view name, std::uint32_t sample_rate, std::uint16_t channels,
                                BufferSize buffer);
 

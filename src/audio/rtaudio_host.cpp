@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -232,6 +233,12 @@ class RtAudioDevice final : public AudioDevice {
     if (config.sample_rate == 0) return release(DeviceError("an output stream needs a sample rate"));
     if (config.buffer.is_fixed() && *config.buffer.fixed_frames == 0) {
       return release(DeviceError("a fixed buffer size of 0 frames is not possible"));
+    }
+    // RtAudio sizes its buffers in 32-bit byte counts: a larger buffer would
+    // wrap around to a small one and then be written past its end.
+    if (config.buffer.is_fixed() &&
+        std::uint64_t{config.channels} * *config.buffer.fixed_frames * 8 > std::numeric_limits<std::int32_t>::max()) {
+      return release(DeviceError("a buffer of " + std::to_string(*config.buffer.fixed_frames) + " frames is too large"));
     }
     const auto rt_format = rtaudio_format(format);
     if (!rt_format) {

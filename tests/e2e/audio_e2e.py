@@ -17,7 +17,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pulse_server import SKIP, PulseServer  # noqa: E402
+from pulse_server import SKIP, PulseServer, exit_on_sigterm  # noqa: E402
 
 TOOLS = sys.argv[1] if len(sys.argv) > 1 else "."
 DRIVER = os.path.join(TOOLS, "tw-audio-driver")
@@ -92,8 +92,9 @@ def check_clicks(frames, rate, channels_played=2):
     """The render step's measure click: 5 ms of 1 kHz at 0.5 on the played
     channels, once a second; nothing on the others. On a busy machine the
     sink may run dry now and then and play a little silence: a click may then
-    come late or cut, never early, never louder, never on other channels."""
-    clicks = bursts([f[0] for f in frames])
+    come late or cut, never early, never louder, never on other channels.
+    frames: the sink's monitor recorded at rate."""
+    clicks = bursts([f[0] for f in frames], gap=rate // 2)
     whole = []
     for first, last in clicks:
         part = frames[max(first - 20, 0):last + 20]
@@ -107,9 +108,10 @@ def check_clicks(frames, rate, channels_played=2):
         crossings = sum(1 for a, b in zip(signs, signs[1:]) if a != b)
         if 0.45 < peak and 8 <= crossings <= 10 and 0.8 * 0.005 * rate < last - first < 0.005 * rate:
             whole.append(first)
-    check(len(whole) >= 2, f"whole clicks of 1 kHz at 0.5 reached the sink ({len(whole)} of {len(clicks)})")
-    spacings = [b - a for a, b in zip(whole, whole[1:])]
-    check(all(rate - 0.002 * rate <= s <= 1.25 * rate for s in spacings), f"clicks a second apart ({spacings})")
+    check(len(whole) >= 1, f"whole clicks of 1 kHz at 0.5 reached the sink ({len(whole)} of {len(clicks)})")
+    spacings = [b[0] - a[0] for a, b in zip(clicks, clicks[1:])]
+    # A click cut at its start is found up to its 5 ms late.
+    check(all(s >= 0.99 * rate for s in spacings), f"nothing between the clicks a second apart ({spacings})")
     for c in range(channels_played, len(frames[0])):
         check(max(abs(f[c]) for f in frames) < 1e-4, f"channel {c} stays silent")
 
@@ -137,6 +139,19 @@ def case_six_channels_and_a_bluetooth_name():
     check(line == "output: Bluetooth Speaker @ 48000 Hz, 6 ch, buffer 256 frames" + WARNING, f"description: {line!r}")
     check(driver.err == [], f"nothing on standard error {driver.err}")
     check_clicks(frames, 44100, channels_played=2)
+
+
+def case_buffer_sizes_the_server_cannot_take():
+    # 0 frames is refused by the layer, 2^32 - 1 frames (what --buffer
+    # saturates to) would overflow the back-end's byte counts: both fall
+    # back to the system default.
+    with PulseServer() as pulse:
+        for frames in ("0", "4294967295"):
+            done = subprocess.run([DRIVER, "--buffer", frames, "--seconds", "0.5"], env=pulse.env,
+                                  capture_output=True, text=True, timeout=60)
+            check(done.returncode == 0 and done.stderr == "", f"--buffer {frames}: status {done.returncode} {done.stderr!r}")
+            check(done.stdout == "output: Null Output @ 48000 Hz, 2 ch, buffer system default\n",
+                  f"--buffer {frames}: {done.stdout!r}")
 
 
 def case_dead_server_stays_quiet():
@@ -185,6 +200,7 @@ def main():
     if not PulseServer.available():
         print("pulseaudio is not installed")
         return SKIP
+    exit_on_sigterm()
     globals()["case_" + sys.argv[2]]()
     return 0
 

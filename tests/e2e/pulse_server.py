@@ -8,6 +8,7 @@ HOME), so tests running in parallel never meet. Use it from Python:
     with PulseServer(description="Null Output") as pulse:
         capture = pulse.start_capture()          # parec on the sink's monitor
         subprocess.run([...], env=pulse.env)     # clients find the server by env
+                                                 # (and LeakSanitizer its suppressions)
         pulse.kill()                             # the server dies mid-run
         frames = capture.stop()                  # [(left, right, ...), ...]
 
@@ -22,6 +23,7 @@ D-Bus and no sound card. Exits 77 (skipped) when pulseaudio is missing.
 """
 import argparse
 import array
+import ctypes
 import os
 import shutil
 import signal
@@ -31,6 +33,19 @@ import tempfile
 import time
 
 SKIP = 77
+
+
+def _die_with_parent():
+    # The server and the recorder end with whoever started them, even when
+    # a test is killed before it can clean up (PR_SET_PDEATHSIG).
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM, 0, 0, 0)
+
+
+def exit_on_sigterm():
+    """Turns SIGTERM into SystemExit, so that with-blocks still clean up."""
+    def handler(signum, frame):
+        raise SystemExit(128 + signum)
+    signal.signal(signal.SIGTERM, handler)
 
 
 class PulseServer:
@@ -57,6 +72,9 @@ class PulseServer:
         env = {k: v for k, v in os.environ.items() if not k.startswith("PULSE_")}
         env.update(XDG_RUNTIME_DIR=runtime, HOME=home,
                    PULSE_SERVER="unix:" + os.path.join(runtime, "pulse", "native"))
+        # Clients built with LeakSanitizer: the sound libraries' own leaks are not ours.
+        suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_suppressions.txt")
+        env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), "suppressions=" + suppressions, "print_suppressions=0"]))
         self.env = env
         sink = f"module-null-sink sink_name={self.sink} rate={self.rate} channels={self.channels}"
         if self.description:
@@ -67,7 +85,7 @@ class PulseServer:
             self.proc = subprocess.Popen(
                 ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--log-target=stderr",
                  "--load=" + sink, "--load=module-native-protocol-unix"],
-                env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log, preexec_fn=_die_with_parent)
         deadline = time.monotonic() + timeout
         while True:
             if self.proc.poll() is not None:
@@ -138,7 +156,7 @@ class Capture:
         self.proc = subprocess.Popen(
             ["parec", "-d", server.sink + ".monitor", "--latency-msec=10", "--format=float32le",
              "--rate=%d" % self.rate, "--channels=%d" % self.channels, "--raw"],
-            env=server.env, stdout=self.file, stderr=subprocess.DEVNULL)
+            env=server.env, stdout=self.file, stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
 
     def frames_so_far(self):
         try:
@@ -191,6 +209,7 @@ def main():
     if not PulseServer.available():
         print("pulseaudio or its utilities are not installed", file=sys.stderr)
         return SKIP
+    exit_on_sigterm()
     with PulseServer(args.sink, args.rate, args.channels, args.description) as pulse:
         if args.capture:
             pulse.start_capture(os.path.abspath(args.capture))

@@ -86,7 +86,7 @@ class FakeStream final : public OutputStream {
 
 class FakeHost final : public AudioHost {
  public:
-  // No spec: the host has no default output device.
+  // Without a device description the host has no default output device.
   explicit FakeHost(std::optional<FakeDeviceSpec> spec);
   std::unique_ptr<AudioDevice> default_output_device() override;
 

@@ -291,7 +291,7 @@ TEST(OpenOutput, DeviceNames) {
   }
 }
 
-TEST(OpenOutput, StreamErrorPrintsOneLineAndAudioKeepsFlowing) {
+TEST(ThreadedOutput, StreamErrorPrintsOneLineAndAudioKeepsFlowing) {
   FakeHost host(FakeDeviceSpec{});
   ErrorLines lines;
   const auto result = open_output(host, SlotTable::create(0.0, 25.0), 128, true, lines.sink());
@@ -309,7 +309,7 @@ TEST(OpenOutput, StreamErrorPrintsOneLineAndAudioKeepsFlowing) {
   stream.inspect([](const RenderState& s) { EXPECT_EQ(s.frame_clock, 48128); });
 }
 
-TEST(OpenOutput, ReleaseJoinsTheDeviceThreadAndGivesBackTheTable) {
+TEST(ThreadedOutput, ReleaseJoinsTheDeviceThreadAndGivesBackTheTable) {
   FakeHost host(FakeDeviceSpec{});
   auto table = SlotTable::create(0.0, 25.0);
   auto result = open_output(host, table, 128, false);
