@@ -4,13 +4,13 @@
 // where its timing matters.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -20,6 +20,7 @@
 #include "net/receiver.hpp"
 #include "shell/startup.hpp"
 #include "temp_dir.hpp"
+#include "unit/audio/fake_host.hpp"
 #include "voice/render.hpp"
 
 namespace tw {
@@ -51,77 +52,25 @@ class Captured {
   std::FILE* file_;
 };
 
-// The device layer without a device: a stereo 48 kHz float output whose
-// device thread asks for 256-frame buffers until the stream is released.
-class FakeStream final : public audio::OutputStream {
+// Runs a check on the main thread just before the output is opened.
+class HostWithCheck final : public audio::AudioHost {
  public:
-  FakeStream(audio::DataCallback data, std::unique_ptr<RenderState> state,
-             std::shared_ptr<audio::ErrorCallback> on_error, Events& events)
-      : data_(data), state_(std::move(state)), on_error_(std::move(on_error)), events_(events) {}
-  ~FakeStream() override {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-    state_.reset();
-    on_error_.reset();
-    events_.push_back("stream released");
-  }
-  std::optional<audio::DeviceError> start() override {
-    thread_ = std::thread([this] {
-      std::vector<float> buffer(2 * 256);
-      while (!stop_.load()) {
-        data_(*state_, audio::DeviceBuffer{buffer.data(), buffer.size(), audio::SampleFormat::F32}, {});
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    return std::nullopt;
-  }
-
- private:
-  audio::DataCallback data_;
-  std::unique_ptr<RenderState> state_;
-  std::shared_ptr<audio::ErrorCallback> on_error_;
-  Events& events_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-class FakeDevice final : public audio::AudioDevice {
- public:
-  explicit FakeDevice(Events& events) : events_(events) {}
-  audio::Result<audio::OutputConfig> default_output_config() override {
-    return audio::OutputConfig{2, 48000, audio::SampleFormat::F32};
-  }
-  audio::Result<std::vector<audio::ConfigRange>> supported_output_configs() override {
-    return std::vector<audio::ConfigRange>{{2, 8000, 192000, audio::SampleFormat::F32}};
-  }
-  audio::Result<std::string> name() override { return std::string("Null Output"); }
-  audio::Result<std::unique_ptr<audio::OutputStream>> build_output_stream(
-      const audio::StreamConfig& config, audio::SampleFormat, audio::DataCallback data,
-      std::unique_ptr<RenderState> state, std::shared_ptr<audio::ErrorCallback> on_error) override {
-    events_.push_back("open output " + std::to_string(config.buffer.fixed_frames.value_or(0)) +
-                      (state->measure ? " measure" : ""));
-    return std::unique_ptr<audio::OutputStream>(
-        std::make_unique<FakeStream>(data, std::move(state), std::move(on_error), events_));
-  }
-
- private:
-  Events& events_;
-};
-
-class FakeHost final : public audio::AudioHost {
- public:
-  explicit FakeHost(Events& events) : events_(events) {}
+  HostWithCheck(audio::AudioHost& host, std::function<void()> check) : host_(host), check_(std::move(check)) {}
   std::unique_ptr<audio::AudioDevice> default_output_device() override {
-    if (on_open) on_open();
-    return has_device ? std::make_unique<FakeDevice>(events_) : nullptr;
+    check_();
+    return host_.default_output_device();
   }
 
-  bool has_device = true;
-  std::function<void()> on_open;
-
  private:
-  Events& events_;
+  audio::AudioHost& host_;
+  std::function<void()> check_;
 };
+
+audio::test::FakeDeviceSpec null_output() {
+  audio::test::FakeDeviceSpec spec;
+  spec.name = std::string("Null Output");
+  return spec;
+}
 
 class FakeResponder final : public Responder {};
 
@@ -138,37 +87,51 @@ bool wait_until(T condition) {
 // Stand-ins that note when they are used, around the real socket, record
 // file and output opening. One per case.
 struct Harness {
-  Harness() {
+  explicit Harness(std::optional<audio::test::FakeDeviceSpec> device = null_output()) : audio_host(std::move(device)) {
     parts.port = 0;  // the system picks a free one
     parts.out = out.file();
     parts.err = err.file();
     parts.start_receiver = [this](net::ReceiverThreadContext context) {
-      events.push_back("receiver started");
+      note("receiver started");
       receiver = std::make_unique<net::ReceiverThreadContext>(std::move(context));
     };
     parts.audio_host = &audio_host;
     parts.computer_name = [this] {
-      events.push_back("computer name");
+      note("computer name");
       return std::string("STUDIO-PC");
     };
     parts.start_advertising = [this](std::string_view name, std::FILE*) {
-      events.push_back("advertise " + std::string(name) + " after: " + out.text());
+      note("advertise " + std::string(name) + " after: " + out.text());
       return std::unique_ptr<Responder>(std::make_unique<FakeResponder>());
     };
     parts.start_stats = [this](net::StatsThreadContext context) {
-      events.push_back("stats started after: " + out.text());
+      note("stats started after: " + out.text());
       stats = std::make_unique<net::StatsThreadContext>(std::move(context));
     };
     parts.run_main_window = [this](std::string description, std::string name, std::shared_ptr<SlotTable> slots) {
-      events.push_back("window " + description + " " + name);
+      note("window " + description + " " + name);
       window_slots = slots.get();
       return window_error;
     };
-    parts.save_settings = [this] { events.push_back("settings saved"); };
+    parts.save_settings = [this] { note("settings saved"); };
     parts.stop_advertising = [this](std::unique_ptr<Responder> responder, std::string_view name) {
-      events.push_back("advertising stopped " + std::string(name));
+      note("advertising stopped " + std::string(name));
       EXPECT_NE(dynamic_cast<FakeResponder*>(responder.get()), nullptr);
     };
+  }
+
+  // Notes a step, after what the sound device saw since the previous note.
+  void note(std::string step) {
+    const Events seen = audio_host.events();
+    for (std::size_t i = device_seen; i < seen.size(); ++i) events.push_back("device: " + seen[i]);
+    device_seen = seen.size();
+    events.push_back(std::move(step));
+  }
+  // Everything in order, up to now.
+  Events timeline() {
+    note("now");
+    events.pop_back();
+    return events;
   }
 
   Running started(const Options& options) {
@@ -190,7 +153,8 @@ struct Harness {
   test::TempDir dir;
   Captured out, err;
   Events events;
-  FakeHost audio_host{events};
+  audio::test::FakeHost audio_host;
+  std::size_t device_seen = 0;
   StartupParts parts;
   std::unique_ptr<net::ReceiverThreadContext> receiver;
   std::unique_ptr<net::StatsThreadContext> stats;
@@ -220,14 +184,14 @@ TEST(StartUp, RunsItsStepsInOrderAndHandsEachThreadItsShare) {
   const std::string lines = output_line + "listening on udp :0 as \"STUDIO-PC\"  [measure mode: clicks every 1 s]\n";
   const Events expected = {
       "receiver started",
-      "open output 256 measure",
+      "device: build fixed 256",
+      "device: start",
       "computer name",
       "advertise STUDIO-PC after: " + output_line,
       "stats started after: " + lines,
   };
-  EXPECT_EQ(h.events, expected);
+  EXPECT_EQ(h.timeline(), expected);
   EXPECT_EQ(h.out.text(), lines);
-  EXPECT_EQ(h.err.text(), "");
 
   // The receiver got the bound socket, the open record file, the gain and the
   // one slot table, which the statistics thread and the main thread share.
@@ -245,7 +209,15 @@ TEST(StartUp, RunsItsStepsInOrderAndHandsEachThreadItsShare) {
   EXPECT_EQ(running.computer_name, "STUDIO-PC");
   EXPECT_NE(running.responder, nullptr);
   EXPECT_EQ(running.output.description, "Null Output @ 48000 Hz, 2 ch, buffer 256 frames");
-  EXPECT_NE(running.output.stream, nullptr);
+  auto* stream = dynamic_cast<audio::test::FakeStream*>(running.output.stream.get());
+  ASSERT_NE(stream, nullptr);
+  stream->inspect([&](const RenderState& state) {
+    EXPECT_TRUE(state.measure);
+    EXPECT_EQ(state.slots, running.slots);
+  });
+  // What the running stream reports goes to the same standard error.
+  stream->raise_error("device unplugged");
+  EXPECT_EQ(h.err.text(), "audio: device unplugged\n");
 }
 
 TEST(StartUp, RecordFileThatCannotBeOpenedMeansNoRecording) {
@@ -269,13 +241,13 @@ TEST(StartUp, BusyPortEndsTheRunBeforeAnythingStarts) {
 
   EXPECT_EQ(h.failure(options), "Can't listen on UDP port " + std::to_string(h.parts.port) +
                                     ": Address already in use (os error 98). Is Tamblewick already running?");
-  EXPECT_EQ(h.events, Events{});
+  EXPECT_EQ(h.timeline(), Events{});
   EXPECT_FALSE(std::filesystem::exists(h.dir / "take.f32"));
   EXPECT_EQ(h.out.text(), "");
 }
 
 TEST(StartUp, AudioFailureComesAfterTheReceiverTookItsFirstDatagram) {
-  Harness h;
+  Harness h(std::nullopt);  // no output device
   // The real receiver thread: it must already take datagrams while the output
   // is being opened.
   std::uint16_t port = 0;
@@ -285,8 +257,7 @@ TEST(StartUp, AudioFailureComesAfterTheReceiverTookItsFirstDatagram) {
     receiver_slots = context.slots;
     start_receiver_thread(std::move(context));
   };
-  h.audio_host.has_device = false;
-  h.audio_host.on_open = [&] {
+  HostWithCheck checked(h.audio_host, [&] {
     auto phone = net::UdpSocket::bind_any(net::IpAddress::Family::v4, 0, false);
     EXPECT_TRUE(phone);
     std::vector<std::byte> datagram(16 + 4 * 8);
@@ -300,10 +271,11 @@ TEST(StartUp, AudioFailureComesAfterTheReceiverTookItsFirstDatagram) {
       return (*receiver_slots)[0].phone_id.load() == 0x9f3a2c;
     });
     EXPECT_TRUE(claimed) << "the receiver did not take the phone before the output opened";
-  };
+  });
+  h.parts.audio_host = &checked;
 
   EXPECT_EQ(h.failure(Options{}), "Audio output failed: no audio output device");
-  EXPECT_EQ(h.events, Events{}) << "nothing after the output was tried";
+  EXPECT_EQ(h.timeline(), Events{}) << "nothing after the output was tried";
   EXPECT_EQ(h.out.text(), "");
   // The receiver keeps its share of the slots; it runs on until the process ends.
   EXPECT_GT(receiver_slots.use_count(), 1);
@@ -315,15 +287,14 @@ TEST(StartUp, ThreadThatCannotStartEndsTheRun) {
     Harness h;
     h.parts.start_receiver = refuse;
     EXPECT_EQ(h.failure(Options{}), "Can't start the receiver thread: Resource temporarily unavailable (os error 11)");
-    EXPECT_EQ(h.events, Events{});
+    EXPECT_EQ(h.timeline(), Events{});
   }
   {
     Harness h;
     h.parts.start_stats = refuse;
     EXPECT_EQ(h.failure(Options{}), "Can't start the statistics thread: Resource temporarily unavailable (os error 11)");
     // The output that was already running is released on the way out.
-    ASSERT_FALSE(h.events.empty());
-    EXPECT_EQ(h.events.back(), "stream released");
+    EXPECT_EQ(h.audio_host.events().back(), "release");
   }
 }
 
@@ -335,13 +306,11 @@ TEST(StartUp, ShutdownReleasesTheStreamLast) {
     Events shutdown;
     std::string err;
   } cases[] = {
-      {std::nullopt, true,
-       {kWindow, "settings saved", "advertising stopped STUDIO-PC", "stream released"},
-       ""},
+      {std::nullopt, true, {kWindow, "settings saved", "advertising stopped STUDIO-PC", "device: release"}, ""},
       {"lost the display", true,
-       {kWindow, "settings saved", "advertising stopped STUDIO-PC", "stream released"},
+       {kWindow, "settings saved", "advertising stopped STUDIO-PC", "device: release"},
        "window failed: lost the display\n"},
-      {std::nullopt, false, {kWindow, "settings saved", "stream released"}, ""},
+      {std::nullopt, false, {kWindow, "settings saved", "device: release"}, ""},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -350,17 +319,18 @@ TEST(StartUp, ShutdownReleasesTheStreamLast) {
       h.parts.start_advertising = [](std::string_view, std::FILE*) { return std::unique_ptr<Responder>(); };
     }
     Running running = h.started(Options{});
+    h.timeline();
     h.events.clear();
     const std::shared_ptr<SlotTable> slots = running.slots;
     const std::string out_before = h.out.text();
 
     EXPECT_EQ(run_window_and_shut_down(std::move(running), h.parts), 0);
-    EXPECT_EQ(h.events, c.shutdown);
+    EXPECT_EQ(h.timeline(), c.shutdown);
     EXPECT_EQ(h.window_slots, slots.get());
     EXPECT_EQ(h.err.text(), c.err);
     EXPECT_EQ(h.out.text(), out_before);
-    // The window's share and the stream's render state are gone with the
-    // device thread; only the stand-in threads' shares remain.
+    // The window's share and the stream's render state are gone, the device
+    // thread joined; only the stand-in threads' shares remain.
     EXPECT_EQ(slots.use_count(), 3) << "this test, the receiver's and the statistics thread's contexts";
     h.receiver.reset();
     h.stats.reset();
