@@ -31,7 +31,7 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from program_harness import SKIP, Failure, Program, own_network, program_env, run_tool  # noqa: E402
+from program_harness import SKIP, Failure, Program, die_with_parent, own_network, program_env, run_tool  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
 
 LATENCY = re.compile("^\\[0\\] .*target (\\d+\\.\\d) ms.*  \u25b6 voice\u2192speaker latency (\\d+\\.\\d) ms$")
@@ -76,7 +76,7 @@ def main():
                 phone = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "tools", "loopback_phone.py"),
                                           "--monitor", pulse.sink + ".monitor", "--id", "10ca1",
                                           "--duration", str(3 * args.clicks + 30)], env=env,
-                                         stdout=subprocess.DEVNULL)
+                                         stdout=subprocess.DEVNULL, preexec_fn=die_with_parent)
                 lines = prog.wait_for_line(LATENCY.pattern, count=args.clicks, timeout=3 * args.clicks + 30)
                 description = prog.lines("out", "^output: ")
             finally:

@@ -2,6 +2,7 @@
 """CPU of the whole headless program while phones stream to it.
 
     bench/e2e/program_cpu.py [--build DIR] [--seconds 20] [--phones 0,1,6]
+                             [-- PROGRAM ARGUMENTS, e.g. --buffer 480]
 
 For each phone count a fresh `tamble-wick --headless` plays to a private
 PulseAudio null sink, inside a network namespace of its own (so port 50505
@@ -25,7 +26,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from program_harness import SKIP, Failure, Program, own_network, program_env  # noqa: E402
+from program_harness import SKIP, Failure, Program, die_with_parent, own_network, program_env  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -38,10 +39,13 @@ def cpu_of(stat_path):
 
 
 def thread_times(pid):
+    """{tid: (name, seconds)} of every thread of the process."""
     times = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
-            times[int(tid)] = cpu_of("/proc/%d/task/%s/stat" % (pid, tid))
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            times[int(tid)] = (name, cpu_of("/proc/%d/task/%s/stat" % (pid, tid)))
         except OSError:
             pass
     return times
@@ -50,7 +54,7 @@ def thread_times(pid):
 def measure(args, pulse, phones):
     appdata = tempfile.mkdtemp(prefix="tw-bench-appdata-")
     env = program_env(pulse.env, appdata, "BENCH-PC")
-    prog = Program(os.path.join(args.build, "src", "tamble-wick"), ["--headless"], env)
+    prog = Program(os.path.join(args.build, "src", "tamble-wick"), ["--headless", *args.program_args], env)
     sims = []
     try:
         prog.wait_for_line("^listening ")
@@ -58,7 +62,7 @@ def measure(args, pulse, phones):
         for i in range(phones):
             sims.append(subprocess.Popen(
                 [sim, "--host", "127.0.0.1", "--port", "50505", "--id", "%x" % (0xb0 + i), "--tone",
-                 str(220 + 55 * i), "--duration", str(args.seconds + 10), "--quiet"], env=env))
+                 str(220 + 55 * i), "--duration", str(args.seconds + 10), "--quiet"], env=env, preexec_fn=die_with_parent))
         if phones:
             prog.wait_for_line("^phone ", count=phones)
             prog.wait_for_line(r"^\[\d\] pkts/s ", count=phones, after=time.monotonic())
@@ -77,8 +81,11 @@ def measure(args, pulse, phones):
         prog.stop()
         shutil.rmtree(appdata, ignore_errors=True)
     wall = t1 - t0
-    per_thread = sorted(((tid, (threads1[tid] - threads0.get(tid, 0.0)) / wall) for tid in threads1),
-                        key=lambda x: x[0])
+    # Thread ids grow in the order the threads were started: the main thread
+    # first, then the receiver, the sound library's and the device layer's
+    # threads, and the statistics thread last.
+    per_thread = [("%s%s" % (name, " (main)" if tid == prog.pid else ""), (t1 - threads0.get(tid, ("", 0.0))[1]) / wall)
+                  for tid, (name, t1) in sorted(threads1.items())]
     return (cpu1 - cpu0) / wall, per_thread, (pulse1 - pulse0) / wall, wall, len(lost)
 
 
@@ -87,6 +94,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--seconds", type=float, default=20.0)
     ap.add_argument("--phones", default="0,1,6", help="comma-separated phone counts")
+    ap.add_argument("program_args", nargs="*", help="more arguments for the program, after --")
     args = ap.parse_args()
     if not PulseServer.available():
         print("pulseaudio is not installed")
@@ -102,11 +110,11 @@ def main():
             except Failure as e:
                 print("FAIL (%d phones): %s" % (n, e))
                 return 1
-    print("CPU of tamble-wick --headless over %.0f s (load average %s):" % (
-        args.seconds, " ".join("%.1f" % x for x in os.getloadavg())))
+    print("CPU of tamble-wick --headless %s over %.0f s (load average %s):" % (
+        " ".join(args.program_args), args.seconds, " ".join("%.1f" % x for x in os.getloadavg())))
     for n in counts:
         total, per_thread, server, wall, lines_with_underruns = results[n]
-        busy = ", ".join("%d: %.2f%%" % (tid, 100 * s) for tid, s in per_thread if s >= 0.0005)
+        busy = ", ".join("%s %.2f%%" % (name, 100 * s) for name, s in per_thread)
         print("  %d phone%s: %.2f%% of one core (threads %s); sound server %.2f%%; "
               "statistics lines with underruns: %d" % (n, "" if n == 1 else "s", 100 * total, busy or "-",
                                                         100 * server, lines_with_underruns))

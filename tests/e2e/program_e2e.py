@@ -22,12 +22,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from program_harness import (SKIP, Failure, Program, check, fail, own_network, program_env,  # noqa: E402
-                             run_tool, wait_until)
+from program_harness import (SKIP, Failure, Program, check, die_with_parent, exit_on_sigterm, fail,  # noqa: E402
+                             own_network, program_env, run_tool, wait_until)
 from pulse_server import PulseServer  # noqa: E402
 
-PROGRAM = sys.argv[1] if len(sys.argv) > 1 else "tamble-wick"
-TOOLS = sys.argv[2] if len(sys.argv) > 2 else "."
+PROGRAM = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "tamble-wick"
+TOOLS = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else "."
 PHONE_SIM = os.path.join(TOOLS, "tw-phone-sim")
 CLICK_LATENCY = os.path.join(TOOLS, "tw-click-latency")
 LOOPBACK_PHONE = os.path.join(HERE, "..", "tools", "loopback_phone.py")
@@ -83,7 +83,8 @@ class Run:
         return self.program
 
     def helper(self, args):
-        p = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        p = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=die_with_parent)
         self.helpers.append(p)
         return p
 
@@ -235,9 +236,9 @@ def case_measure_through_a_loopback_phone():
     the output path alone."""
     with Run() as run:
         bare = run_tool([CLICK_LATENCY, "--seconds", "4"], run.env)
-        m = re.search(r"latency min ([\d.]+) ms, mean ([\d.]+) ms, max ([\d.]+) ms", bare)
-        check(m is not None, "the bare click came back: %r" % bare.strip().splitlines()[-1:])
-        bare_mean = float(m.group(2))
+        clicks = [float(x) for x in re.findall(r"^click \d+: ([\d.]+) ms$", bare, re.M)]
+        check(len(clicks) >= 2, "the bare clicks came back: %r" % bare.strip().splitlines()[-1:])
+        bare_ms = statistics.median(clicks)
 
         prog = run.start_program("--headless", "--measure")
         prog.wait_for_line("^listening ")
@@ -257,14 +258,14 @@ def case_measure_through_a_loopback_phone():
     latencies = [float(LATENCY.match(s).group(1)) for s in suffixes if LATENCY.match(s)]
     targets = [float(r.group(5)) for r in rows]
     program_ms = statistics.median(latencies)
-    print("voice->speaker latency %s ms (median %.1f); bare click %.1f ms (mean); difference %.1f ms; "
-          "jitter target %s ms" % (latencies, program_ms, bare_mean, program_ms - bare_mean, targets))
-    # Loose bounds: the figures are measurements of a busy machine. The
-    # detector listens for at most 500 ms; anything near it means a click was
-    # heard in the wrong place. The bare click must not be the server's
-    # default buffering (about 140 ms).
+    print("voice->speaker latency %s ms (median %.1f); bare click %s ms (median %.1f); difference %.1f ms; "
+          "jitter target %s ms" % (latencies, program_ms, clicks, bare_ms, program_ms - bare_ms, targets))
+    # Loose bounds: the figures are measurements of a busy machine, and how
+    # fast the path is belongs to the benchmark (bench/e2e/measure_latency.py).
+    # The detector listens for at most 500 ms; a figure near that means a
+    # click was heard in the wrong place.
     check(all(2.0 <= x <= 400.0 for x in latencies), "plausible latencies %r" % latencies)
-    check(1.0 <= bare_mean <= 400.0, "plausible bare click latency %.1f ms" % bare_mean)
+    check(1.0 <= bare_ms <= 400.0, "plausible bare click latency %.1f ms" % bare_ms)
 
 
 def case_measure_with_a_silent_phone():
@@ -342,6 +343,7 @@ def main():
         print("pulseaudio or its utilities are not installed")
         return SKIP
     own_network()
+    exit_on_sigterm()
     try:
         globals()["case_" + sys.argv[3]]()
     except Failure as e:

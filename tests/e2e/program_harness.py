@@ -16,6 +16,7 @@ a private server from pulse_server.py serves the program as usual.
 Needs root (unshare); own_network() exits 77 (skipped) where a namespace
 cannot be made.
 """
+import ctypes
 import fcntl
 import os
 import re
@@ -30,6 +31,26 @@ import time
 
 SKIP = 77
 _IN_NAMESPACE = "TW_E2E_OWN_NETWORK"
+
+
+# Looked up once here: the child of a fork must not load anything while the
+# reader threads of a running Program may hold the loader's lock.
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+
+
+def die_with_parent():
+    """For preexec_fn: the child gets SIGTERM when the test ends, even when
+    the test is killed before it can clean up (a headless program never ends
+    by itself)."""
+    _prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
+
+
+def exit_on_sigterm():
+    """Turns SIGTERM into SystemExit, so that finally and with blocks still
+    clean up."""
+    def handler(signum, frame):
+        raise SystemExit(128 + signum)
+    signal.signal(signal.SIGTERM, handler)
 
 
 class Failure(AssertionError):
@@ -102,7 +123,7 @@ class Program:
 
     def __init__(self, path, args, env, cwd=None):
         self.proc = subprocess.Popen([path, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=die_with_parent)
         self.pid = self.proc.pid
         self._lock = threading.Lock()
         self._lines = {"out": [], "err": []}
@@ -164,7 +185,8 @@ class Program:
 
 def run_tool(args, env, timeout=120):
     """Runs a helper to its end; fails with its output when it fails."""
-    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
+    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout,
+                          preexec_fn=die_with_parent)
     if done.returncode != 0:
         fail("%s failed (%d): %s %s" % (os.path.basename(args[0]), done.returncode, done.stdout, done.stderr))
     return done.stdout
