@@ -119,6 +119,12 @@ def stats_of(program, slot=None):
     return rows
 
 
+def unexpected(out):
+    """Lines that are none of the start-up, joined and statistics lines."""
+    return [l for l in out if not (l.startswith(("output: ", "listening ", "phone ")) or ADVERTISING.match(l)
+                                   or STATS.match(l))]
+
+
 def check_start_lines(out, listening):
     """The three start-up lines, each once, in their order."""
     idx_output = [i for i, l in enumerate(out) if l.startswith("output: ")]
@@ -204,9 +210,7 @@ def case_tone_with_saved_volume():
     rows = stats_of(prog)
     check(rows and all(m.group(1) == "0" and m.group(3) == "480" and m.group(9) == "" for m in rows),
           "statistics lines for slot 0 only, 480 frames a datagram: %r" % [m.group(0) for m in rows])
-    others = [l for l in out if not (l.startswith(("output: ", "listening ", "phone ")) or ADVERTISING.match(l)
-                                     or STATS.match(l))]
-    check(others == [], "nothing else on standard output: %r" % others)
+    check(unexpected(out) == [], "nothing else on standard output: %r" % unexpected(out))
     check(content == saved and after.st_mtime_ns == before.st_mtime_ns and after.st_size == before.st_size,
           "settings.json untouched (bytes and time stamp)")
     check(folder_after == folder_before, "no file added beside it: %r" % (folder_after,))
@@ -330,9 +334,7 @@ def case_sound_server_dies():
     # The reporter prints a repeated error at most once a second.
     check(1 <= len(err) <= 4 + 2 * observed, "%d error lines in %.1f s" % (len(err), observed))
     check(share < 0.30, "no busy loop: %.1f%% of one core" % (100 * share))
-    others = [l for l in out if not (l.startswith(("output: ", "listening ", "phone ")) or ADVERTISING.match(l)
-                                     or STATS.match(l))]
-    check(others == [], "nothing else on standard output: %r" % others)
+    check(unexpected(out) == [], "nothing else on standard output: %r" % unexpected(out))
 
 
 def main():
