@@ -63,7 +63,7 @@ void click_callback(tw::RenderState& state, tw::audio::DeviceBuffer buffer, cons
 struct Capture {
   std::size_t seen = 0;
   bool in_click = false;
-  std::array<double, kMaxClicks> latency_ms{};
+  std::array<double, kMaxClicks> latency_ms{};  // per click written; negative until heard
   std::atomic<std::uint64_t> frames{0};
 };
 Capture g_capture;
@@ -73,8 +73,12 @@ int capture_callback(void*, void* input, unsigned int frames, double, RtAudioStr
   const double t = now_ms();
   for (unsigned int i = 0; i < frames; ++i) {
     const bool hot = std::fabs(in[i]) > kDetectLevel;
-    if (hot && !g_capture.in_click && g_capture.seen < g_written.load()) {
-      g_capture.latency_ms[g_capture.seen] = t - g_write_ms[g_capture.seen];
+    // A click heard belongs to the latest one written: on a busy machine a
+    // click can be lost on its way (a capture overrun), and pairing them in
+    // order would then make every later one a second late.
+    const std::size_t written = g_written.load();
+    if (hot && !g_capture.in_click && written > 0 && g_capture.latency_ms[written - 1] < 0.0) {
+      g_capture.latency_ms[written - 1] = t - g_write_ms[written - 1];
       ++g_capture.seen;
     }
     g_capture.in_click = hot;
@@ -115,6 +119,7 @@ int main(int argc, char** argv) {
   const auto channels = std::get<tw::audio::OutputConfig>(config).channels;
   const std::string& output_name = std::get<std::string>(name);
 
+  g_capture.latency_ms.fill(-1.0);
   // The capture: the sink's monitor, in its own small buffers.
   RtAudio capture(RtAudio::LINUX_PULSE);
   capture.showWarnings(false);
@@ -171,8 +176,9 @@ int main(int argc, char** argv) {
 
   const std::size_t seen = g_capture.seen;
   double lo = 1e9, hi = 0.0, sum = 0.0;
-  for (std::size_t k = 0; k < seen; ++k) {
+  for (std::size_t k = 0; k < g_written.load(); ++k) {
     const double l = g_capture.latency_ms[k];
+    if (l < 0.0) continue;
     std::printf("click %zu: %.1f ms\n", k + 1, l);
     lo = std::min(lo, l);
     hi = std::max(hi, l);

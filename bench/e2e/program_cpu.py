@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""CPU of the whole headless program while phones stream to it.
+
+    bench/e2e/program_cpu.py [--build DIR] [--seconds 20] [--phones 0,1,6]
+                             [-- PROGRAM ARGUMENTS, e.g. --buffer 480]
+
+For each phone count a fresh `tamble-wick --headless` plays to a private
+PulseAudio null sink, inside a network namespace of its own (so port 50505
+is free whatever else runs). That many tw-phone-sim phones stream a 440 Hz
+tone, 480-sample datagrams every 10 ms each; once every phone has its slot
+and a second has passed, the program's user + system time is read from
+/proc/<pid>/stat at the start and the end of the measuring window. Reported:
+the share of one core in total, and per thread (by thread id, in the order
+the threads were started), with the sound server's share beside it.
+
+Goal: six phones under 5% of one core in total. Needs root (unshare),
+pulseaudio and pulseaudio-utils, and a build (scripts/build.sh).
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from program_harness import SKIP, Failure, Program, die_with_parent, own_network, program_env  # noqa: E402
+from pulse_server import PulseServer  # noqa: E402
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_of(stat_path):
+    with open(stat_path) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def thread_times(pid):
+    """{tid: (name, seconds)} of every thread of the process."""
+    times = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            times[int(tid)] = (name, cpu_of("/proc/%d/task/%s/stat" % (pid, tid)))
+        except OSError:
+            pass
+    return times
+
+
+def measure(args, pulse, phones):
+    appdata = tempfile.mkdtemp(prefix="tw-bench-appdata-")
+    env = program_env(pulse.env, appdata, "BENCH-PC")
+    prog = Program(os.path.join(args.build, "src", "tamble-wick"), ["--headless", *args.program_args], env)
+    sims = []
+    try:
+        prog.wait_for_line("^listening ")
+        sim = os.path.join(args.build, "tests", "tools", "tw-phone-sim")
+        for i in range(phones):
+            sims.append(subprocess.Popen(
+                [sim, "--host", "127.0.0.1", "--port", "50505", "--id", "%x" % (0xb0 + i), "--tone",
+                 str(220 + 55 * i), "--duration", str(args.seconds + 10), "--quiet"], env=env, preexec_fn=die_with_parent))
+        if phones:
+            prog.wait_for_line("^phone ", count=phones)
+            prog.wait_for_line(r"^\[\d\] pkts/s ", count=phones, after=time.monotonic())
+        else:
+            time.sleep(1.0)  # the stream past its start
+        threads0, cpu0, pulse0, t0 = thread_times(prog.pid), prog.cpu_seconds(), cpu_of(
+            "/proc/%d/stat" % pulse.pid), time.monotonic()
+        time.sleep(args.seconds)
+        threads1, cpu1, pulse1, t1 = thread_times(prog.pid), prog.cpu_seconds(), cpu_of(
+            "/proc/%d/stat" % pulse.pid), time.monotonic()
+        lost = [l for l in prog.lines("out", r"^\[\d\] pkts/s ") if " underruns 0" not in l]
+    finally:
+        for s in sims:
+            s.terminate()
+            s.wait()
+        prog.stop()
+        shutil.rmtree(appdata, ignore_errors=True)
+    wall = t1 - t0
+    # Thread ids grow in the order the threads were started: the main thread
+    # first, then the receiver, the sound library's and the device layer's
+    # threads, and the statistics thread last.
+    per_thread = [("%s%s" % (name, " (main)" if tid == prog.pid else ""), (t1 - threads0.get(tid, ("", 0.0))[1]) / wall)
+                  for tid, (name, t1) in sorted(threads1.items())]
+    return (cpu1 - cpu0) / wall, per_thread, (pulse1 - pulse0) / wall, wall, len(lost)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="CPU of the headless program with phones streaming")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--seconds", type=float, default=20.0)
+    ap.add_argument("--phones", default="0,1,6", help="comma-separated phone counts")
+    ap.add_argument("program_args", nargs="*", help="more arguments for the program, after --")
+    args = ap.parse_args()
+    if not PulseServer.available():
+        print("pulseaudio is not installed")
+        return SKIP
+    own_network()
+    counts = [int(n) for n in args.phones.split(",")]
+    results = {}
+    with PulseServer() as pulse:
+        pulse.start_capture()  # keeps the null sink running from the start
+        for n in counts:
+            try:
+                results[n] = measure(args, pulse, n)
+            except Failure as e:
+                print("FAIL (%d phones): %s" % (n, e))
+                return 1
+    print("CPU of tamble-wick --headless %s over %.0f s (load average %s):" % (
+        " ".join(args.program_args), args.seconds, " ".join("%.1f" % x for x in os.getloadavg())))
+    for n in counts:
+        total, per_thread, server, wall, lines_with_underruns = results[n]
+        busy = ", ".join("%s %.2f%%" % (name, 100 * s) for name, s in per_thread)
+        print("  %d phone%s: %.2f%% of one core (threads %s); sound server %.2f%%; "
+              "statistics lines with underruns: %d" % (n, "" if n == 1 else "s", 100 * total, busy or "-",
+                                                        100 * server, lines_with_underruns))
+    if 6 in results:
+        verdict = "met" if results[6][0] < 0.05 else "NOT met"
+        print("goal (six phones under 5%% of one core): %s" % verdict)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Helpers for driving the real tamble-wick binary end to end.
+
+Every run of the program binds UDP port 50505, so each test (and each
+benchmark) runs in a network namespace of its own: own_network() re-executes
+the calling script under `unshare -n` and brings the loopback interface up
+there. PulseAudio's pathname unix socket works across network namespaces, so
+a private server from pulse_server.py serves the program as usual.
+
+    from program_harness import own_network, Program, wait_until
+    own_network()                         # first thing in main()
+    prog = Program(path, ["--headless"], env)
+    prog.wait_for_line(r"^listening ")
+    prog.stop()
+
+Needs root (unshare); own_network() exits 77 (skipped) where a namespace
+cannot be made.
+"""
+import ctypes
+import fcntl
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+SKIP = 77
+_IN_NAMESPACE = "TW_E2E_OWN_NETWORK"
+
+
+# Looked up once here: the child of a fork must not load anything while the
+# reader threads of a running Program may hold the loader's lock.
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+
+
+def die_with_parent():
+    """For preexec_fn: the child gets SIGTERM when the test ends, even when
+    the test is killed before it can clean up (a headless program never ends
+    by itself)."""
+    _prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
+
+
+def exit_on_sigterm():
+    """Turns SIGTERM into SystemExit, so that finally and with blocks still
+    clean up."""
+    def handler(signum, frame):
+        raise SystemExit(128 + signum)
+    signal.signal(signal.SIGTERM, handler)
+
+
+class Failure(AssertionError):
+    pass
+
+
+def fail(message):
+    raise Failure(message)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+    print("ok: " + message, flush=True)
+
+
+def wait_until(condition, timeout, what, poll=0.02):
+    """Polls condition until it returns something true, or fails after
+    timeout seconds naming what it waited for. Returns the value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            fail("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(poll)
+
+
+def _loopback_up():
+    # ioctl(SIOCGIFFLAGS / SIOCSIFFLAGS) on "lo": no need for iproute2.
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack("16sH14x", fcntl.ioctl(s, siocgifflags, request))[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack("16sH14x", b"lo", flags | iff_up))
+
+
+def own_network():
+    """Re-executes this script in a new network namespace (once), with the
+    loopback interface up. Exits 77 when no namespace can be made."""
+    if os.environ.get(_IN_NAMESPACE) == "1":
+        _loopback_up()
+        return
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        print("unshare is not installed: cannot give the test a network of its own")
+        sys.exit(SKIP)
+    probe = subprocess.run([unshare, "-n", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        print("no network namespace here (unshare -n: %s)" % probe.stderr.strip())
+        sys.exit(SKIP)
+    sys.stdout.flush()
+    env = dict(os.environ, **{_IN_NAMESPACE: "1"})
+    os.execve(unshare, [unshare, "-n", "--", sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]], env)
+
+
+def program_env(pulse_env, appdata, computer_name):
+    """The environment of one run: the private sound server's variables, its
+    own application-data folder and computer name, and nothing that could
+    lead the program to another display or sound server."""
+    env = {k: v for k, v in pulse_env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env.update(APPDATA=appdata, COMPUTERNAME=computer_name, JACK_NO_START_SERVER="1")
+    return env
+
+
+class Program:
+    """One process whose standard output and error lines are kept, each with
+    the monotonic time it arrived."""
+
+    def __init__(self, path, args, env, cwd=None):
+        self.proc = subprocess.Popen([path, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=die_with_parent)
+        self.pid = self.proc.pid
+        self._lock = threading.Lock()
+        self._lines = {"out": [], "err": []}
+        self._readers = [threading.Thread(target=self._read, args=(stream, name), daemon=True)
+                         for stream, name in ((self.proc.stdout, "out"), (self.proc.stderr, "err"))]
+        for r in self._readers:
+            r.start()
+
+    def _read(self, stream, name):
+        for raw in stream:
+            line = raw.decode("utf-8", errors="replace").rstrip("\n")
+            with self._lock:
+                self._lines[name].append((time.monotonic(), line))
+
+    def timed(self, stream="out", pattern=None):
+        with self._lock:
+            return [(t, l) for t, l in self._lines[stream] if pattern is None or re.search(pattern, l)]
+
+    def lines(self, stream="out", pattern=None):
+        return [l for _, l in self.timed(stream, pattern)]
+
+    def wait_for_line(self, pattern, timeout=20, count=1, stream="out", after=None):
+        """Waits until count lines matching pattern (that arrived after the
+        monotonic time `after`, when given) are in; returns them."""
+        def found():
+            got = [l for t, l in self.timed(stream, pattern) if after is None or t > after]
+            if len(got) >= count:
+                return got
+            if self.proc.poll() is not None:
+                time.sleep(0.2)  # let the readers take the last lines
+                fail("the program ended (status %s) before %d line(s) like %r; out %r err %r" % (
+                    self.proc.returncode, count, pattern, self.lines("out"), self.lines("err")))
+            return None
+        return wait_until(found, timeout, "%d line(s) like %r" % (count, pattern))
+
+    def cpu_seconds(self):
+        """User and system time of the process so far."""
+        with open("/proc/%d/stat" % self.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        """Ends the program as a user ends a headless run (it never ends by
+        itself) and waits for the last of its lines."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        for r in self._readers:
+            r.join(5)
+        return self.proc.returncode
+
+
+def run_tool(args, env, timeout=120):
+    """Runs a helper to its end; fails with its output when it fails."""
+    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout,
+                          preexec_fn=die_with_parent)
+    if done.returncode != 0:
+        fail("%s failed (%d): %s %s" % (os.path.basename(args[0]), done.returncode, done.stdout, done.stderr))
+    return done.stdout
