@@ -35,10 +35,15 @@ import time
 SKIP = 77
 
 
+# Looked up once here: loading a library in a forked child of a threaded
+# test could deadlock on a lock another thread held at the fork.
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+
+
 def _die_with_parent():
     # The server and the recorder end with whoever started them, even when
     # a test is killed before it can clean up (PR_SET_PDEATHSIG).
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM, 0, 0, 0)
+    _prctl(1, signal.SIGTERM, 0, 0, 0)
 
 
 def exit_on_sigterm():
