@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/os.hpp"
+
 namespace tw {
 
 // Printed on standard output, with the reason in place of {}, whenever
@@ -31,6 +33,37 @@ std::string computer_name();
 // (nothing when unset), hostname_file the file to fall back on.
 std::string computer_name(std::optional<std::string_view> computername,
                           const std::filesystem::path& hostname_file);
+
+// The service record registered with the responder, and how each value
+// reaches the phones.
+struct ServiceAdvertisement {
+  static constexpr std::string_view kServiceType = "_tamblewick._udp.local.";
+  static constexpr std::uint16_t kPort = 50505;
+  static constexpr std::uint32_t kHostTtl = 120;    // seconds: SRV and address records
+  static constexpr std::uint32_t kOtherTtl = 4500;  // seconds: PTR and TXT records
+
+  std::string service_type{kServiceType};
+  std::string instance_name;  // the computer name, unchanged
+  // instance_name with "." and "\" escaped by a backslash, ".", service_type.
+  std::string full_name;
+  // The computer name with every code point other than A-Z, a-z and 0-9
+  // turned into one hyphen.
+  std::string host_label;
+  std::string host_name;  // host_label + ".local."
+  std::uint16_t port = kPort;
+  std::uint16_t priority = 0;
+  std::uint16_t weight = 0;
+  // Nothing: the responder fills in the addresses of its interfaces.
+  std::optional<net::IpAddress> address;
+  std::uint32_t host_ttl = kHostTtl;
+  std::uint32_t other_ttl = kOtherTtl;
+};
+
+// The escaped instance name followed by the service type.
+std::string service_full_name(std::string_view computer_name);
+std::string service_host_label(std::string_view computer_name);
+// All values for computer_name; address as the local-address probe gave it.
+ServiceAdvertisement make_advertisement(std::string_view computer_name, std::optional<net::IpAddress> address);
 
 // A running DNS-SD responder with the service registered under the computer
 // name. This build has no responder, so none is ever made.

@@ -45,6 +45,35 @@ TEST(ComputerName, FromTheVariableOrTheHostNameFile) {
   EXPECT_EQ(computer_name(std::nullopt, folder), "Tamblewick") << "a folder cannot be read";
 }
 
+TEST(ServiceAdvertisement, ValuesFromTheComputerName) {
+  const struct {
+    std::string name, full_name, host_label;
+  } cases[] = {
+      {"Studio PC", "Studio PC._tamblewick._udp.local.", "Studio-PC"},
+      {"STUDIO-PC", "STUDIO-PC._tamblewick._udp.local.", "STUDIO-PC"},
+      {"studio.home", "studio\\.home._tamblewick._udp.local.", "studio-home"},
+      {"a\\b", "a\\\\b._tamblewick._udp.local.", "a-b"},
+      {"Caf\xC3\xA9", "Caf\xC3\xA9._tamblewick._udp.local.", "Caf-"},
+      {"\xF0\x9F\x8E\xA4 Mic_1", "\xF0\x9F\x8E\xA4 Mic_1._tamblewick._udp.local.", "--Mic-1"},
+      {"Tamblewick", "Tamblewick._tamblewick._udp.local.", "Tamblewick"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ServiceAdvertisement ad = make_advertisement(c.name, std::nullopt);
+    EXPECT_EQ(ad.service_type, "_tamblewick._udp.local.");
+    EXPECT_EQ(ad.instance_name, c.name);
+    EXPECT_EQ(ad.full_name, c.full_name);
+    EXPECT_EQ(ad.host_label, c.host_label);
+    EXPECT_EQ(ad.host_name, c.host_label + ".local.");
+    EXPECT_EQ(ad.port, 50505);
+    EXPECT_EQ(ad.host_ttl, 120u);
+    EXPECT_EQ(ad.other_ttl, 4500u);
+    EXPECT_FALSE(ad.address);
+  }
+  const auto addr = net::IpAddress::v4(10, 77, 0, 1);
+  EXPECT_EQ(make_advertisement("x", addr).address, addr);
+}
+
 TEST(Advertising, WithoutAResponderSaysSoAndTheRunGoesOn) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
