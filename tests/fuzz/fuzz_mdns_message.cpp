@@ -1,11 +1,14 @@
-// Arbitrary packets through the multicast DNS reader. Whatever reads as well
-// formed is written out again (names uncompressed, as many items per message
-// as fit in the largest message) and must read back identical, item for item.
+// Arbitrary packets through the multicast DNS reader and the responder's
+// answer logic. Whatever reads as well formed is written out again (names
+// uncompressed, as many items per message as fit in the largest message) and
+// must read back identical, item for item. Every packet the answer logic
+// sends in return must be well formed and no larger than a message.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "net/mdns/engine.hpp"
 #include "net/mdns/message.hpp"
 
 namespace {
@@ -62,6 +65,44 @@ void check_chunk(std::span<const std::byte> written, const std::vector<Item>& ex
     if (!same(expected[i], again[i - from])) __builtin_trap();
 }
 
+class CheckingSender final : public Sender {
+ public:
+  void send(std::uint32_t, const std::optional<tw::net::Endpoint>&, std::span<const std::byte> packet) override {
+    if (packet.size() > kMaxMessage || !MessageReader::well_formed(packet)) __builtin_trap();
+  }
+};
+
+// A responder with one announced service, on one interface, answering the
+// packet as a multicast query, a legacy query and a response.
+void answer(std::span<const std::byte> packet) {
+  using tw::net::IpAddress;
+  CheckingSender out;
+  Engine engine(out);
+  Interface iface;
+  iface.index = 1;
+  iface.nets = {{IpAddress::v4(10, 77, 0, 1), 24},
+                {IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 64}};
+  engine.set_interfaces({iface});
+  Service s;
+  s.instance = "Studio PC";
+  s.service_type = "_tamblewick._udp.local.";
+  s.full_name = "Studio PC._tamblewick._udp.local.";
+  s.host_label = "Studio-PC";
+  s.port = 50505;
+  engine.add(s, 0);
+  Millis now = 0;
+  while (auto next = engine.run(now)) now = *next;
+  tw::net::Endpoint from;
+  from.address = IpAddress::v4(10, 77, 0, 2);
+  for (std::uint16_t port : {kPort, std::uint16_t{40000}, kPort}) {
+    now += kMulticastSpacing;
+    from.port = port;
+    engine.receive(packet, from, 1, now);
+    while (auto next = engine.run(now)) now = *next;
+  }
+  engine.remove(s.full_name);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (ok) {
     __builtin_trap();
   }
+  answer(packet);
   if (!ok) return 0;
 
   static std::vector<std::byte> buffer(kMaxMessage);
