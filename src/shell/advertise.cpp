@@ -1,6 +1,10 @@
 #include "shell/advertise.hpp"
 
+#include <chrono>
 #include <cstdlib>
+
+#include "net/address.hpp"
+#include "net/mdns/responder.hpp"
 
 #include "util/console.hpp"
 #include "util/file_io.hpp"
@@ -11,8 +15,36 @@ namespace {
 
 constexpr const char* kHostnameFile = "/proc/sys/kernel/hostname";
 
-// Why advertising is not available in this build.
-constexpr std::string_view kNoResponder = "no DNS-SD responder in this build";
+class MdnsResponder final : public Responder {
+ public:
+  explicit MdnsResponder(std::unique_ptr<net::mdns::Responder> r) : responder(std::move(r)) {}
+  std::unique_ptr<net::mdns::Responder> responder;
+};
+
+void print_failure(std::FILE* out, std::string_view why) {
+  const std::size_t at = kAdvertisingFailedLine.find("{}");
+  std::string line(kAdvertisingFailedLine.substr(0, at));
+  line += why;
+  line += kAdvertisingFailedLine.substr(at + 2);
+  write_line(out, line);
+}
+
+net::mdns::Service to_service(const ServiceAdvertisement& ad) {
+  net::mdns::Service s;
+  s.instance = ad.instance_name;
+  s.service_type = ad.service_type;
+  s.full_name = ad.full_name;
+  s.host_label = ad.host_label;
+  s.port = ad.port;
+  s.priority = ad.priority;
+  s.weight = ad.weight;
+  s.address = ad.address;
+  s.host_ttl = ad.host_ttl;
+  s.other_ttl = ad.other_ttl;
+  return s;
+}
+
+constexpr std::string_view kNotDelivered = "the responder has stopped";
 
 std::string trimmed_or_fallback(std::string_view text) {
   const std::string_view name = trim_white_space(text);
@@ -69,15 +101,31 @@ ServiceAdvertisement make_advertisement(std::string_view computer_name, std::opt
   return ad;
 }
 
-std::unique_ptr<Responder> start_advertising(std::string_view, std::FILE* out) {
-  std::string line(kAdvertisingFailedLine);
-  line.replace(line.find("{}"), 2, kNoResponder);
-  write_line(out, line);
-  return nullptr;
+std::unique_ptr<Responder> start_advertising(std::string_view name, std::FILE* out) {
+  auto created = net::mdns::Responder::create();
+  if (auto* error = std::get_if<std::string>(&created)) {
+    print_failure(out, *error);
+    return nullptr;
+  }
+  auto responder = std::move(std::get<0>(created));
+  const std::optional<net::IpAddress> address = net::local_ip_address();
+  if (address && (!responder->disable_all_interfaces() || !responder->enable_interface_with(*address))) {
+    print_failure(out, kNotDelivered);
+    return nullptr;
+  }
+  if (!responder->register_service(to_service(make_advertisement(name, address)))) {
+    print_failure(out, kNotDelivered);
+    return nullptr;
+  }
+  return std::make_unique<MdnsResponder>(std::move(responder));
 }
 
-void stop_advertising(std::unique_ptr<Responder>, std::string_view) {
-  // Nothing was registered, so nothing is withdrawn.
+void stop_advertising(std::unique_ptr<Responder> handle, std::string_view name) {
+  auto* mdns = dynamic_cast<MdnsResponder*>(handle.get());
+  if (!mdns) return;
+  auto reply = std::make_shared<net::mdns::Reply>();
+  if (mdns->responder->unregister(service_full_name(name), reply)) reply->wait_for(std::chrono::seconds(1));
+  mdns->responder->shut_down(std::make_shared<net::mdns::Reply>());
 }
 
 }  // namespace tw

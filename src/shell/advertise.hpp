@@ -66,7 +66,7 @@ std::string service_host_label(std::string_view computer_name);
 ServiceAdvertisement make_advertisement(std::string_view computer_name, std::optional<net::IpAddress> address);
 
 // A running DNS-SD responder with the service registered under the computer
-// name. This build has no responder, so none is ever made.
+// name; releasing it stops the responder's thread.
 class Responder {
  public:
   virtual ~Responder() = default;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -72,18 +71,6 @@ TEST(ServiceAdvertisement, ValuesFromTheComputerName) {
   }
   const auto addr = net::IpAddress::v4(10, 77, 0, 1);
   EXPECT_EQ(make_advertisement("x", addr).address, addr);
-}
-
-TEST(Advertising, WithoutAResponderSaysSoAndTheRunGoesOn) {
-  std::FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(start_advertising("STUDIO-PC", out), nullptr);
-  std::rewind(out);
-  char buf[256] = {};
-  const std::size_t n = std::fread(buf, 1, sizeof buf, out);
-  std::fclose(out);
-  EXPECT_EQ(std::string(buf, n),
-            "Bonjour advertising failed (no DNS-SD responder in this build); phones can still connect by IP\n");
 }
 
 }  // namespace

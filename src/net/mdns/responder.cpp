@@ -1,0 +1,175 @@
+#include "net/mdns/responder.hpp"
+
+#include <algorithm>
+#include <random>
+
+namespace tw::net::mdns {
+namespace {
+
+const IpAddress kGroup = IpAddress::v4(224, 0, 0, 251);
+
+Millis now_ms() {
+  return static_cast<Millis>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// The interfaces that can carry multicast DNS, with their IPv4 and IPv6
+// addresses.
+std::vector<NetInterface> usable(std::vector<NetInterface> all) {
+  std::erase_if(all, [](const NetInterface& i) {
+    return i.loopback || !i.multicast ||
+           std::ranges::none_of(i.addresses, [](const auto& a) { return a.address.family == IpAddress::Family::v4; });
+  });
+  return all;
+}
+
+Interface engine_interface(const NetInterface& ni) {
+  Interface i;
+  i.index = ni.index;
+  for (const auto& a : ni.addresses) i.nets.push_back({a.address, a.prefix});
+  return i;
+}
+
+}  // namespace
+
+void Reply::complete(bool ok) {
+  {
+    std::lock_guard lock(mutex_);
+    value_ = ok;
+  }
+  cv_.notify_all();
+}
+
+std::optional<bool> Reply::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, timeout, [&] { return value_.has_value(); });
+  return value_;
+}
+
+class Responder::SocketSender final : public Sender {
+ public:
+  explicit SocketSender(MulticastSocket& s) : socket_(s) {}
+  void send(std::uint32_t interface, const std::optional<Endpoint>& to, std::span<const std::byte> packet) override {
+    Endpoint group;
+    group.address = kGroup;
+    group.port = kPort;
+    socket_.send_to(packet, to ? *to : group, interface);
+  }
+
+ private:
+  MulticastSocket& socket_;
+};
+
+std::variant<std::unique_ptr<Responder>, std::string> Responder::create() {
+  auto socket = MulticastSocket::open_v4(kPort);
+  if (!socket) return "can't open UDP port 5353: " + socket.error().text();
+  auto waker = Waker::create();
+  if (!waker) return waker.error().text();
+  std::unique_ptr<Responder> r(new Responder(std::move(socket).value(), std::move(waker).value()));
+  r->set_interfaces(usable(list_interfaces()));
+  r->thread_ = std::thread([p = r.get()] { p->run(); });
+  return r;
+}
+
+Responder::Responder(MulticastSocket socket, Waker waker)
+    : socket_(std::move(socket)), waker_(std::move(waker)), sender_(std::make_unique<SocketSender>(socket_)),
+      engine_(std::make_unique<Engine>(*sender_)) {}
+
+Responder::~Responder() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopped_) commands_.push_back(ShutDown{nullptr});
+    stopped_ = true;
+  }
+  waker_.wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Responder::give(Command c) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    if (std::holds_alternative<ShutDown>(c)) stopped_ = true;
+    commands_.push_back(std::move(c));
+  }
+  waker_.wake();
+  return true;
+}
+
+bool Responder::disable_all_interfaces() { return give(DisableAll{}); }
+bool Responder::enable_interface_with(const IpAddress& address) { return give(Enable{address}); }
+bool Responder::register_service(const Service& service) { return give(Register{service}); }
+bool Responder::unregister(std::string full_name, std::shared_ptr<Reply> reply) {
+  return give(Unregister{std::move(full_name), std::move(reply)});
+}
+bool Responder::shut_down(std::shared_ptr<Reply> reply) { return give(ShutDown{std::move(reply)}); }
+
+// Responder thread: leaves the groups of interfaces no longer used, joins
+// the new ones.
+void Responder::set_interfaces(std::vector<NetInterface> interfaces) {
+  for (const NetInterface& old : joined_)
+    if (std::ranges::none_of(interfaces, [&](const NetInterface& i) { return i.index == old.index; }))
+      socket_.leave(kGroup, old.index);
+  std::vector<Interface> engine_side;
+  std::vector<NetInterface> kept;
+  for (const NetInterface& i : interfaces) {
+    const bool was = std::ranges::any_of(joined_, [&](const NetInterface& j) { return j.index == i.index; });
+    if (!was && socket_.join(kGroup, i.index)) continue;  // refused: not used
+    engine_side.push_back(engine_interface(i));
+    kept.push_back(i);
+  }
+  joined_ = std::move(kept);
+  engine_->set_interfaces(std::move(engine_side));
+}
+
+bool Responder::apply(Command& c, Millis now) {
+  if (std::holds_alternative<DisableAll>(c)) {
+    set_interfaces({});
+  } else if (auto* e = std::get_if<Enable>(&c)) {
+    std::vector<NetInterface> chosen = joined_;
+    for (const NetInterface& i : list_interfaces())
+      if (std::ranges::any_of(i.addresses, [&](const auto& a) { return a.address == e->address; }))
+        chosen.push_back(i);
+    set_interfaces(std::move(chosen));
+  } else if (auto* r = std::get_if<Register>(&c)) {
+    // A random wait of up to 250 ms before the first probe keeps responders
+    // started together apart.
+    static thread_local std::minstd_rand random(std::random_device{}());
+    engine_->add(r->service, now, random() % 251);
+  } else if (auto* u = std::get_if<Unregister>(&c)) {
+    const bool found = engine_->remove(u->full_name);
+    if (u->reply) u->reply->complete(found);
+  } else if (auto* s = std::get_if<ShutDown>(&c)) {
+    engine_->remove_all();
+    if (s->reply) s->reply->complete(true);
+    return false;
+  }
+  return true;
+}
+
+void Responder::run() {
+  std::array<std::byte, kMaxMessage> buffer{};
+  std::optional<Millis> next;
+  while (true) {
+    std::deque<Command> todo;
+    {
+      std::lock_guard lock(mutex_);
+      todo.swap(commands_);
+    }
+    for (Command& c : todo)
+      if (!apply(c, now_ms())) return;
+    next = engine_->run(now_ms());
+    int timeout = -1;
+    if (next) {
+      const Millis now = now_ms();
+      timeout = *next > now ? static_cast<int>(std::min<Millis>(*next - now, 60000)) : 0;
+    }
+    if (socket_.wait(waker_, timeout) != MulticastSocket::Wait::readable) continue;
+    const auto got = socket_.receive(buffer);
+    if (!got || got->truncated) continue;
+    engine_->receive(std::span(buffer).first(got->length), got->from, got->interface, now_ms());
+  }
+}
+
+}  // namespace tw::net::mdns

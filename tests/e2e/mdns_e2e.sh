@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Service advertising against independent clients, in two network namespaces
+# made for this run and joined by a veth pair (never in the root namespace,
+# where multicast would leave by a real interface). The responder side runs
+# tw-advertise (start-up's and shutdown's advertising alone); the phone side
+# runs python-zeroconf, a dnspython legacy query, dig and avahi-browse with
+# its own avahi-daemon. Needs root, iproute2 and the client packages; exits
+# 77 (skipped) without them.
+#
+#   mdns_e2e.sh PATH/TO/tw-advertise
+set -uo pipefail
+advertise=$1
+here=$(cd "$(dirname "$0")" && pwd)
+[ "$(id -u)" -eq 0 ] && command -v ip >/dev/null || { echo "needs root and ip"; exit 77; }
+for tool in avahi-daemon avahi-browse dbus-daemon dig; do
+  command -v $tool >/dev/null || { echo "needs $tool"; exit 77; }
+done
+/usr/bin/python3 -c 'import zeroconf, dns.message' 2>/dev/null || { echo "needs python3-zeroconf and python3-dnspython"; exit 77; }
+
+tag=twm$$
+H=${tag}h P=${tag}p
+run=$(mktemp -d)
+pids=()
+cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done
+  ip netns del "$H" 2>/dev/null; ip netns del "$P" 2>/dev/null
+  rm -rf "$run"
+}
+trap cleanup EXIT
+ip netns add "$H" 2>/dev/null || { echo "cannot create network namespaces here"; exit 77; }
+ip netns add "$P"
+ip link add veth-h netns "$H" type veth peer name veth-p netns "$P"
+for ns in "$H" "$P"; do ip -n "$ns" link set lo up; done
+ip -n "$H" addr add 10.77.0.1/24 dev veth-h
+ip -n "$P" addr add 10.77.0.2/24 dev veth-p
+ip -n "$H" link set veth-h multicast on up
+ip -n "$P" link set veth-p multicast on up
+# A default route makes 10.77.0.1 the host's local address.
+ip -n "$H" route add default via 10.77.0.2 dev veth-h
+ip -n "$P" route add default via 10.77.0.1 dev veth-p
+
+fail=0
+ok() { echo "ok: $1"; }
+bad() { echo "FAIL: $1"; fail=1; }
+wait_for() {  # file, pattern, tenths of a second
+  local i
+  for ((i = 0; i < $3; i++)); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+# The phone's avahi-daemon on a private system bus.
+sed "s#@RUN@#$run#" "$here/mdns/bus.conf" >"$run/bus.conf"
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/bus.sock
+ip netns exec "$P" dbus-daemon --config-file="$run/bus.conf" --nofork --nopidfile >"$run/bus.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$run/bus.sock" ] && break; sleep 0.05; done
+ip netns exec "$P" sh -c "mount -t tmpfs tmpfs /run && exec avahi-daemon -f $here/mdns/avahi.conf --no-drop-root --no-chroot --no-rlimits" >"$run/avahi.log" 2>&1 &
+pids+=($!)
+wait_for "$run/avahi.log" "startup complete" 100 || { cat "$run/bus.log" "$run/avahi.log"; ls -la "$run"; bad "avahi-daemon did not start"; exit 1; }
+
+# The responder side, withdrawn when a line arrives on its input.
+mkfifo "$run/in"
+ip netns exec "$H" "$advertise" "Studio PC" <"$run/in" >"$run/adv.log" 2>&1 &
+pids+=($!)
+exec 3>"$run/in"
+wait_for "$run/adv.log" '^started' 50 && ok "responder started" || bad "responder: $(cat "$run/adv.log")"
+
+got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8)
+[ "$got" = "Studio PC._tamblewick._udp.local.|Studio-PC.local.|50505|10.77.0.1|{}" ] \
+  && ok "python-zeroconf: $got" || bad "python-zeroconf: '$got'"
+
+got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" legacy _tamblewick._udp.local PTR)
+grep -q '^10.77.0.1#5353 id=True question=True ttls=\[10\] _tamblewick._udp.local./PTR$' <<<"$got" \
+  && ok "legacy unicast: $got" || bad "legacy unicast: '$got'"
+got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" legacy Studio-PC.local A)
+grep -q '^10.77.0.1#5353 id=True question=True ttls=\[10\] Studio-PC.local./A$' <<<"$got" \
+  && ok "legacy unicast A: $got" || bad "legacy unicast A: '$got'"
+
+got=$(ip netns exec "$P" dig @10.77.0.1 -p 5353 -t PTR _tamblewick._udp.local +time=2 +tries=1 2>&1)
+if grep -qiE 'malformed|FORMERR|parse error' <<<"$got"; then bad "dig complains: $got"
+elif grep -q 'Studio\\032PC._tamblewick._udp.local.' <<<"$got"; then ok "dig parses the answer"
+else bad "dig: $got"; fi
+
+got=$(ip netns exec "$P" avahi-browse -r -t -p _tamblewick._udp 2>&1)
+grep -q '^=;veth-p;IPv4;Studio\\032PC;_tamblewick._udp;local;Studio-PC.local;10.77.0.1;50505;$' <<<"$got" \
+  && ok "avahi-browse resolves" || bad "avahi-browse: $got"
+
+ip netns exec "$P" stdbuf -oL avahi-browse -p _tamblewick._udp >"$run/live.log" 2>&1 &
+pids+=($!)
+wait_for "$run/live.log" '^+;veth-p;IPv4;Studio\\032PC' 50 || bad "live avahi-browse: $(cat "$run/live.log")"
+start=$(date +%s%N)
+echo stop >&3
+wait_for "$run/adv.log" '^stopped' 30 && ok "withdrawn within $((($(date +%s%N) - start) / 1000000)) ms" \
+  || bad "no stop: $(cat "$run/adv.log")"
+wait_for "$run/live.log" '^-;veth-p;IPv4;Studio\\032PC' 30 && ok "avahi-browse sees the instance removed" \
+  || bad "no removal seen: $(cat "$run/live.log")"
+
+exit $fail
