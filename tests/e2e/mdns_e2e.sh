@@ -4,34 +4,50 @@
 # where multicast would leave by a real interface). The responder side runs
 # tw-advertise (start-up's and shutdown's advertising alone); the phone side
 # runs python-zeroconf, a dnspython legacy query, dig and avahi-browse with
-# its own avahi-daemon. Needs root, iproute2 and the client packages; exits
-# 77 (skipped) without them.
+# its own avahi-daemon. A third namespace on a second interface of the host
+# must hear nothing. Then the real program runs headless (on a private
+# PulseAudio null sink) and is found the same way; and with port 5353 held by
+# another program, advertising fails with its line before the listening line.
+# Needs root, iproute2, PulseAudio and the client packages; exits 77
+# (skipped) without them.
 #
-#   mdns_e2e.sh PATH/TO/tw-advertise
+#   mdns_e2e.sh PATH/TO/tw-advertise PATH/TO/tamble-wick
 set -uo pipefail
-advertise=$1
+advertise=$1 program=$2
 here=$(cd "$(dirname "$0")" && pwd)
 [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null || { echo "needs root and ip"; exit 77; }
-for tool in avahi-daemon avahi-browse dbus-daemon dig; do
+for tool in avahi-daemon avahi-browse dbus-daemon dig pulseaudio pactl; do
   command -v $tool >/dev/null || { echo "needs $tool"; exit 77; }
 done
 /usr/bin/python3 -c 'import zeroconf, dns.message' 2>/dev/null || { echo "needs python3-zeroconf and python3-dnspython"; exit 77; }
 
 tag=twm$$
-H=${tag}h P=${tag}p
+H=${tag}h P=${tag}p Q=${tag}q
 run=$(mktemp -d)
 pids=()
 cleanup() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done
-  ip netns del "$H" 2>/dev/null; ip netns del "$P" 2>/dev/null
+  for ns in "$H" "$P" "$Q"; do ip netns del "$ns" 2>/dev/null; done
   rm -rf "$run"
 }
 trap cleanup EXIT
 ip netns add "$H" 2>/dev/null || { echo "cannot create network namespaces here"; exit 77; }
 ip netns add "$P"
+ip netns add "$Q"
+# No IPv6: its own traffic would blur the count of what leaves the second
+# interface.
+for ns in "$H" "$P" "$Q"; do
+  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  ip -n "$ns" link set lo up
+done
 ip link add veth-h netns "$H" type veth peer name veth-p netns "$P"
-for ns in "$H" "$P"; do ip -n "$ns" link set lo up; done
+ip link add veth-h2 netns "$H" type veth peer name veth-q netns "$Q"
+ip -n "$H" addr add 10.78.0.1/24 dev veth-h2
+ip -n "$Q" addr add 10.78.0.2/24 dev veth-q
+ip -n "$H" link set veth-h2 multicast on up
+ip -n "$Q" link set veth-q multicast on up
+ip -n "$Q" route add default via 10.78.0.1 dev veth-q
 ip -n "$H" addr add 10.77.0.1/24 dev veth-h
 ip -n "$P" addr add 10.77.0.2/24 dev veth-p
 ip -n "$H" link set veth-h multicast on up
@@ -58,6 +74,10 @@ for _ in $(seq 100); do [ -S "$run/bus.sock" ] && break; sleep 0.05; done
 ip netns exec "$P" sh -c "mount -t tmpfs tmpfs /run && exec avahi-daemon -f $here/mdns/avahi.conf --no-drop-root --no-chroot --no-rlimits" >"$run/avahi.log" 2>&1 &
 pids+=($!)
 wait_for "$run/avahi.log" "startup complete" 100 || { cat "$run/bus.log" "$run/avahi.log"; ls -la "$run"; bad "avahi-daemon did not start"; exit 1; }
+
+tx_other() { ip netns exec "$H" cat /sys/class/net/veth-h2/statistics/tx_packets; }
+sleep 0.5  # the second interface's own start-up traffic is over
+other_before=$(tx_other)
 
 # The responder side, withdrawn when a line arrives on its input.
 mkfifo "$run/in"
@@ -86,6 +106,11 @@ got=$(ip netns exec "$P" avahi-browse -r -t -p _tamblewick._udp 2>&1)
 grep -q '^=;veth-p;IPv4;Studio\\032PC;_tamblewick._udp;local;Studio-PC.local;10.77.0.1;50505;$' <<<"$got" \
   && ok "avahi-browse resolves" || bad "avahi-browse: $got"
 
+got=$(ip netns exec "$Q" /usr/bin/python3 "$here/mdns/client.py" legacy _tamblewick._udp.local PTR)
+[ -z "$got" ] && ok "nothing answered on the other interface" || bad "answered on the other interface: $got"
+[ "$(tx_other)" = "$other_before" ] && ok "nothing sent on the other interface" \
+  || bad "sent on the other interface: $other_before -> $(tx_other) packets"
+
 ip netns exec "$P" stdbuf -oL avahi-browse -p _tamblewick._udp >"$run/live.log" 2>&1 &
 pids+=($!)
 wait_for "$run/live.log" '^+;veth-p;IPv4;Studio\\032PC' 50 || bad "live avahi-browse: $(cat "$run/live.log")"
@@ -95,5 +120,51 @@ wait_for "$run/adv.log" '^stopped' 30 && ok "withdrawn within $((($(date +%s%N) 
   || bad "no stop: $(cat "$run/adv.log")"
 wait_for "$run/live.log" '^-;veth-p;IPv4;Studio\\032PC' 30 && ok "avahi-browse sees the instance removed" \
   || bad "no removal seen: $(cat "$run/live.log")"
+
+
+# The real program, headless, on a private sound server in the host's
+# namespace. It advertises and is found; a headless run never withdraws.
+mkdir -p "$run/pulse" "$run/home" "$run/appdata" && chmod 700 "$run/pulse"
+# ip and env both exec, so $! is the program itself.
+host_env=(ip netns exec "$H" env XDG_RUNTIME_DIR="$run/pulse" HOME="$run/home" APPDATA="$run/appdata")
+in_host() { "${host_env[@]}" "$@"; }
+"${host_env[@]}" pulseaudio --daemonize=no --exit-idle-time=-1 -n \
+  --load="module-null-sink sink_name=tw_sink rate=48000 channels=2" --load=module-native-protocol-unix \
+  >"$run/pulse.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do in_host pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+"${host_env[@]}" COMPUTERNAME=STUDIO-PC "$program" --headless >"$run/prog.out" 2>"$run/prog.err" &
+prog=$!
+pids+=($prog)
+wait_for "$run/prog.out" '^listening' 100 || bad "program: $(cat "$run/prog.out" "$run/prog.err")"
+grep -q Bonjour "$run/prog.out" && bad "advertising failed: $(cat "$run/prog.out")"
+got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8)
+[ "$got" = "STUDIO-PC._tamblewick._udp.local.|STUDIO-PC.local.|50505|10.77.0.1|{}" ] \
+  && ok "the program is found: $got" || bad "the program: '$got'"
+got=$(ip netns exec "$P" avahi-browse -r -t -p _tamblewick._udp 2>&1)
+grep -q '^=;veth-p;IPv4;STUDIO-PC;_tamblewick._udp;local;STUDIO-PC.local;10.77.0.1;50505;$' <<<"$got" \
+  && ok "avahi-browse resolves the program" || bad "avahi-browse (program): $got"
+kill "$prog"
+wait "$prog" 2>/dev/null
+
+# Port 5353 held without address reuse: advertising fails, the run goes on.
+ip netns exec "$H" /usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 5353))
+print("held", flush=True)
+time.sleep(60)' >"$run/hold.log" 2>&1 &
+pids+=($!)
+wait_for "$run/hold.log" '^held' 50 || bad "could not hold port 5353"
+"${host_env[@]}" COMPUTERNAME=STUDIO-PC "$program" --headless >"$run/prog2.out" 2>"$run/prog2.err" &
+prog=$!
+pids+=($prog)
+wait_for "$run/prog2.out" '^listening' 100 || bad "program: $(cat "$run/prog2.out" "$run/prog2.err")"
+kill "$prog"
+wait "$prog" 2>/dev/null
+want='Bonjour advertising failed (can'"'"'t open UDP port 5353: Address already in use (os error 98)); phones can still connect by IP'
+[ "$(sed -n 2p "$run/prog2.out")" = "$want" ] && grep -q '^listening' <(sed -n 3p "$run/prog2.out") \
+  && ok "the failure line comes before the listening line" || bad "port 5353 held: $(cat "$run/prog2.out")"
+[ -s "$run/prog2.err" ] && bad "standard error: $(cat "$run/prog2.err")"
 
 exit $fail

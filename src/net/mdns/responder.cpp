@@ -67,7 +67,6 @@ std::variant<std::unique_ptr<Responder>, std::string> Responder::create() {
   auto waker = Waker::create();
   if (!waker) return waker.error().text();
   std::unique_ptr<Responder> r(new Responder(std::move(socket).value(), std::move(waker).value()));
-  r->set_interfaces(usable(list_interfaces()));
   r->thread_ = std::thread([p = r.get()] { p->run(); });
   return r;
 }
@@ -125,14 +124,20 @@ void Responder::set_interfaces(std::vector<NetInterface> interfaces) {
 
 bool Responder::apply(Command& c, Millis now) {
   if (std::holds_alternative<DisableAll>(c)) {
+    interfaces_chosen_ = true;
     set_interfaces({});
   } else if (auto* e = std::get_if<Enable>(&c)) {
+    interfaces_chosen_ = true;
     std::vector<NetInterface> chosen = joined_;
     for (const NetInterface& i : list_interfaces())
       if (std::ranges::any_of(i.addresses, [&](const auto& a) { return a.address == e->address; }))
         chosen.push_back(i);
     set_interfaces(std::move(chosen));
   } else if (auto* r = std::get_if<Register>(&c)) {
+    if (!interfaces_chosen_) {
+      interfaces_chosen_ = true;
+      set_interfaces(usable(list_interfaces()));
+    }
     // A random wait of up to 250 ms before the first probe keeps responders
     // started together apart.
     static thread_local std::minstd_rand random(std::random_device{}());

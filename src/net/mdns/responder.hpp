@@ -36,8 +36,9 @@ class Reply {
 
 class Responder {
  public:
-  // Opens port 5353 and starts the thread, working on every interface that
-  // can multicast. The error text when the socket or thread cannot be made.
+  // Opens port 5353 and starts the thread. Until an interface command says
+  // otherwise it works on every interface that can multicast, from the first
+  // registration on. The error text when the socket cannot be made.
   static std::variant<std::unique_ptr<Responder>, std::string> create();
   // Stops the thread (after the commands already given) and waits for it.
   ~Responder();
@@ -87,6 +88,7 @@ class Responder {
   std::unique_ptr<SocketSender> sender_;
   std::unique_ptr<Engine> engine_;
   std::vector<NetInterface> joined_;
+  bool interfaces_chosen_ = false;  // by a command, or all at the first registration
   std::mutex mutex_;
   std::deque<Command> commands_;
   bool stopped_ = false;  // no more commands taken
