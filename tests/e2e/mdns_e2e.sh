@@ -65,15 +65,24 @@ wait_for() {  # file, pattern, tenths of a second
   return 1
 }
 
-# The phone's avahi-daemon on a private system bus.
-sed "s#@RUN@#$run#" "$here/mdns/bus.conf" >"$run/bus.conf"
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/bus.sock
-ip netns exec "$P" dbus-daemon --config-file="$run/bus.conf" --nofork --nopidfile >"$run/bus.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -S "$run/bus.sock" ] && break; sleep 0.05; done
-ip netns exec "$P" sh -c "mount -t tmpfs tmpfs /run && exec avahi-daemon -f $here/mdns/avahi.conf --no-drop-root --no-chroot --no-rlimits" >"$run/avahi.log" 2>&1 &
-pids+=($!)
-wait_for "$run/avahi.log" "startup complete" 100 || { cat "$run/bus.log" "$run/avahi.log"; ls -la "$run"; bad "avahi-daemon did not start"; exit 1; }
+# An avahi-daemon on a private system bus in a namespace: the phone's, and
+# one beside our responder on the host, sharing port 5353 with it.
+start_avahi() {  # namespace, name, interface
+  mkdir -p "$run/$2"
+  sed "s#@RUN@#$run/$2#" "$here/mdns/bus.conf" >"$run/$2/bus.conf"
+  sed "s#@HOST@#$2#; s#@INTERFACE@#$3#" "$here/mdns/avahi.conf" >"$run/$2/avahi.conf"
+  ip netns exec "$1" dbus-daemon --config-file="$run/$2/bus.conf" --nofork --nopidfile >"$run/$2/bus.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -S "$run/$2/bus.sock" ] && break; sleep 0.05; done
+  DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/$2/bus.sock ip netns exec "$1" sh -c \
+    "mount -t tmpfs tmpfs /run && exec avahi-daemon -f $run/$2/avahi.conf --no-drop-root --no-chroot --no-rlimits" \
+    >"$run/$2/avahi.log" 2>&1 &
+  pids+=($!)
+  wait_for "$run/$2/avahi.log" 'startup complete' 100 \
+    || { cat "$run/$2/bus.log" "$run/$2/avahi.log"; bad "avahi-daemon did not start"; exit 1; }
+}
+start_avahi "$P" phone veth-p
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/phone/bus.sock
 
 tx_other() { ip netns exec "$H" cat /sys/class/net/veth-h2/statistics/tx_packets; }
 sleep 0.5  # the second interface's own start-up traffic is over
@@ -86,7 +95,7 @@ pids+=($!)
 exec 3>"$run/in"
 wait_for "$run/adv.log" '^started' 50 && ok "responder started" || bad "responder: $(cat "$run/adv.log")"
 
-got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8)
+got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8 "Studio PC")
 [ "$got" = "Studio PC._tamblewick._udp.local.|Studio-PC.local.|50505|10.77.0.1|{}" ] \
   && ok "python-zeroconf: $got" || bad "python-zeroconf: '$got'"
 
@@ -102,9 +111,23 @@ if grep -qiE 'malformed|FORMERR|parse error' <<<"$got"; then bad "dig complains:
 elif grep -q 'Studio\\032PC._tamblewick._udp.local.' <<<"$got"; then ok "dig parses the answer"
 else bad "dig: $got"; fi
 
+# From here on an avahi-daemon beside the responder shares port 5353 and
+# publishes an instance of its own. (Unicast to port 5353 now reaches one of
+# the two at the system's choice, so dig came first.)
+start_avahi "$H" hostbox veth-h
+DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/hostbox/bus.sock ip netns exec "$H" \
+  avahi-publish -s "Neighbour" _tamblewick._udp 50506 >"$run/publish.log" 2>&1 &
+pids+=($!)
+wait_for "$run/publish.log" 'Established' 100 || bad "avahi-publish: $(cat "$run/publish.log")"
+got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8 "Studio PC")
+[ "$got" = "Studio PC._tamblewick._udp.local.|Studio-PC.local.|50505|10.77.0.1|{}" ] \
+  && ok "python-zeroconf beside avahi: $got" || bad "python-zeroconf beside avahi: '$got'"
+
 got=$(ip netns exec "$P" avahi-browse -r -t -p _tamblewick._udp 2>&1)
 grep -q '^=;veth-p;IPv4;Studio\\032PC;_tamblewick._udp;local;Studio-PC.local;10.77.0.1;50505;$' <<<"$got" \
   && ok "avahi-browse resolves" || bad "avahi-browse: $got"
+grep -q '^=;veth-p;IPv4;Neighbour;_tamblewick._udp;local;hostbox.local;10.77.0.1;50506;' <<<"$got" \
+  && ok "avahi-daemon beside the responder stays browsable" || bad "avahi beside: $got"
 
 got=$(ip netns exec "$Q" /usr/bin/python3 "$here/mdns/client.py" legacy _tamblewick._udp.local PTR)
 [ -z "$got" ] && ok "nothing answered on the other interface" || bad "answered on the other interface: $got"
@@ -138,7 +161,7 @@ prog=$!
 pids+=($prog)
 wait_for "$run/prog.out" '^listening' 100 || bad "program: $(cat "$run/prog.out" "$run/prog.err")"
 grep -q Bonjour "$run/prog.out" && bad "advertising failed: $(cat "$run/prog.out")"
-got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8)
+got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8 STUDIO-PC)
 [ "$got" = "STUDIO-PC._tamblewick._udp.local.|STUDIO-PC.local.|50505|10.77.0.1|{}" ] \
   && ok "the program is found: $got" || bad "the program: '$got'"
 got=$(ip netns exec "$P" avahi-browse -r -t -p _tamblewick._udp 2>&1)
@@ -147,8 +170,9 @@ grep -q '^=;veth-p;IPv4;STUDIO-PC;_tamblewick._udp;local;STUDIO-PC.local;10.77.0
 kill "$prog"
 wait "$prog" 2>/dev/null
 
-# Port 5353 held without address reuse: advertising fails, the run goes on.
-ip netns exec "$H" /usr/bin/python3 -c '
+# Port 5353 held without address reuse (in the third namespace, where no
+# avahi-daemon runs): advertising fails, the run goes on.
+ip netns exec "$Q" /usr/bin/python3 -c '
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", 5353))
@@ -156,7 +180,8 @@ print("held", flush=True)
 time.sleep(60)' >"$run/hold.log" 2>&1 &
 pids+=($!)
 wait_for "$run/hold.log" '^held' 50 || bad "could not hold port 5353"
-"${host_env[@]}" COMPUTERNAME=STUDIO-PC "$program" --headless >"$run/prog2.out" 2>"$run/prog2.err" &
+ip netns exec "$Q" env XDG_RUNTIME_DIR="$run/pulse" HOME="$run/home" APPDATA="$run/appdata" \
+  COMPUTERNAME=STUDIO-PC "$program" --headless >"$run/prog2.out" 2>"$run/prog2.err" &
 prog=$!
 pids+=($prog)
 wait_for "$run/prog2.out" '^listening' 100 || bad "program: $(cat "$run/prog2.out" "$run/prog2.err")"
@@ -167,4 +192,5 @@ want='Bonjour advertising failed (can'"'"'t open UDP port 5353: Address already 
   && ok "the failure line comes before the listening line" || bad "port 5353 held: $(cat "$run/prog2.out")"
 [ -s "$run/prog2.err" ] && bad "standard error: $(cat "$run/prog2.err")"
 
+[ -n "${MDNS_E2E_DEBUG:-}" ] && { tail -n 20 "$run"/*/avahi.log; cat "$run/publish.log"; }
 exit $fail

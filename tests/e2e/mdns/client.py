@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # Independent multicast DNS clients for the end-to-end test, run in the
 # phone's namespace:
-#   client.py resolve ADDRESS TIMEOUT   python-zeroconf browses and resolves
+#   client.py resolve ADDRESS TIMEOUT INSTANCE
+#                                       python-zeroconf browses and resolves
 #                                       the instance; prints
 #                                       name|server|port|addresses|properties
 #   client.py legacy NAME TYPE          a legacy unicast query to 224.0.0.251
@@ -15,14 +16,14 @@ import time
 TYPE = "_tamblewick._udp.local."
 
 
-def resolve(address, timeout):
+def resolve(address, timeout, instance):
     from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
 
     done = threading.Event()
     zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
 
     def on_change(zeroconf, service_type, name, state_change):
-        if state_change is ServiceStateChange.Added:
+        if state_change is ServiceStateChange.Added and name == f"{instance}.{TYPE}":
             info = zeroconf.get_service_info(service_type, name, timeout=3000)
             if info:
                 print(f"{name}|{info.server}|{info.port}|{','.join(info.parsed_addresses())}|{info.properties!r}",
@@ -63,5 +64,5 @@ if __name__ == "__main__":
     import dns.rdatatype  # noqa: F401  (fail early when dnspython is missing)
 
     if sys.argv[1] == "resolve":
-        sys.exit(resolve(sys.argv[2], float(sys.argv[3])))
+        sys.exit(resolve(sys.argv[2], float(sys.argv[3]), sys.argv[4]))
     sys.exit(legacy(sys.argv[2], sys.argv[3]))
