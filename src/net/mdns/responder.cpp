@@ -1,7 +1,9 @@
 #include "net/mdns/responder.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <random>
+#include <thread>
 
 namespace tw::net::mdns {
 namespace {
@@ -47,7 +49,9 @@ std::optional<bool> Reply::wait_for(std::chrono::milliseconds timeout) {
   return value_;
 }
 
-class Responder::SocketSender final : public Sender {
+namespace {
+
+class SocketSender final : public Sender {
  public:
   explicit SocketSender(MulticastSocket& s) : socket_(s) {}
   void send(std::uint32_t interface, const std::optional<Endpoint>& to, std::span<const std::byte> packet) override {
@@ -61,31 +65,62 @@ class Responder::SocketSender final : public Sender {
   MulticastSocket& socket_;
 };
 
+}  // namespace
+
+class Responder::Core {
+ public:
+  Core(MulticastSocket socket, Waker waker)
+      : socket_(std::move(socket)), waker_(std::move(waker)), sender_(socket_), engine_(sender_) {}
+
+  struct DisableAll {};
+  struct Enable {
+    IpAddress address;
+  };
+  struct Register {
+    Service service;
+  };
+  struct Unregister {
+    std::string full_name;
+    std::shared_ptr<Reply> reply;
+  };
+  struct ShutDown {
+    std::shared_ptr<Reply> reply;
+  };
+  using Command = std::variant<DisableAll, Enable, Register, Unregister, ShutDown>;
+
+  // Any thread: queues the command and wakes the responder thread.
+  bool give(Command c);
+  // The responder thread's loop, until a shut-down.
+  void run();
+
+ private:
+  bool apply(Command& c, Millis now);
+  void set_interfaces(std::vector<NetInterface> interfaces);
+
+  MulticastSocket socket_;
+  Waker waker_;
+  SocketSender sender_;
+  Engine engine_;
+  std::vector<NetInterface> joined_;
+  bool interfaces_chosen_ = false;  // by a command, or all at the first registration
+  std::mutex mutex_;
+  std::deque<Command> commands_;
+  bool stopped_ = false;  // no more commands taken
+};
+
 std::variant<std::unique_ptr<Responder>, std::string> Responder::create() {
   auto socket = MulticastSocket::open_v4(kPort);
   if (!socket) return "can't open UDP port 5353: " + socket.error().text();
   auto waker = Waker::create();
   if (!waker) return waker.error().text();
-  std::unique_ptr<Responder> r(new Responder(std::move(socket).value(), std::move(waker).value()));
-  r->thread_ = std::thread([p = r.get()] { p->run(); });
-  return r;
+  auto core = std::make_shared<Core>(std::move(socket).value(), std::move(waker).value());
+  std::thread([core] { core->run(); }).detach();
+  return std::unique_ptr<Responder>(new Responder(std::move(core)));
 }
 
-Responder::Responder(MulticastSocket socket, Waker waker)
-    : socket_(std::move(socket)), waker_(std::move(waker)), sender_(std::make_unique<SocketSender>(socket_)),
-      engine_(std::make_unique<Engine>(*sender_)) {}
+Responder::~Responder() { core_->give(Core::ShutDown{nullptr}); }
 
-Responder::~Responder() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!stopped_) commands_.push_back(ShutDown{nullptr});
-    stopped_ = true;
-  }
-  waker_.wake();
-  if (thread_.joinable()) thread_.join();
-}
-
-bool Responder::give(Command c) {
+bool Responder::Core::give(Command c) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return false;
@@ -96,17 +131,17 @@ bool Responder::give(Command c) {
   return true;
 }
 
-bool Responder::disable_all_interfaces() { return give(DisableAll{}); }
-bool Responder::enable_interface_with(const IpAddress& address) { return give(Enable{address}); }
-bool Responder::register_service(const Service& service) { return give(Register{service}); }
+bool Responder::disable_all_interfaces() { return core_->give(Core::DisableAll{}); }
+bool Responder::enable_interface_with(const IpAddress& address) { return core_->give(Core::Enable{address}); }
+bool Responder::register_service(const Service& service) { return core_->give(Core::Register{service}); }
 bool Responder::unregister(std::string full_name, std::shared_ptr<Reply> reply) {
-  return give(Unregister{std::move(full_name), std::move(reply)});
+  return core_->give(Core::Unregister{std::move(full_name), std::move(reply)});
 }
-bool Responder::shut_down(std::shared_ptr<Reply> reply) { return give(ShutDown{std::move(reply)}); }
+bool Responder::shut_down(std::shared_ptr<Reply> reply) { return core_->give(Core::ShutDown{std::move(reply)}); }
 
 // Responder thread: leaves the groups of interfaces no longer used, joins
 // the new ones.
-void Responder::set_interfaces(std::vector<NetInterface> interfaces) {
+void Responder::Core::set_interfaces(std::vector<NetInterface> interfaces) {
   for (const NetInterface& old : joined_)
     if (std::ranges::none_of(interfaces, [&](const NetInterface& i) { return i.index == old.index; }))
       socket_.leave(kGroup, old.index);
@@ -119,10 +154,10 @@ void Responder::set_interfaces(std::vector<NetInterface> interfaces) {
     kept.push_back(i);
   }
   joined_ = std::move(kept);
-  engine_->set_interfaces(std::move(engine_side));
+  engine_.set_interfaces(std::move(engine_side));
 }
 
-bool Responder::apply(Command& c, Millis now) {
+bool Responder::Core::apply(Command& c, Millis now) {
   if (std::holds_alternative<DisableAll>(c)) {
     interfaces_chosen_ = true;
     set_interfaces({});
@@ -141,19 +176,19 @@ bool Responder::apply(Command& c, Millis now) {
     // A random wait of up to 250 ms before the first probe keeps responders
     // started together apart.
     static thread_local std::minstd_rand random(std::random_device{}());
-    engine_->add(r->service, now, random() % 251);
+    engine_.add(r->service, now, random() % 251);
   } else if (auto* u = std::get_if<Unregister>(&c)) {
-    const bool found = engine_->remove(u->full_name);
+    const bool found = engine_.remove(u->full_name);
     if (u->reply) u->reply->complete(found);
   } else if (auto* s = std::get_if<ShutDown>(&c)) {
-    engine_->remove_all();
+    engine_.remove_all();
     if (s->reply) s->reply->complete(true);
     return false;
   }
   return true;
 }
 
-void Responder::run() {
+void Responder::Core::run() {
   std::array<std::byte, kMaxMessage> buffer{};
   std::optional<Millis> next;
   while (true) {
@@ -164,7 +199,7 @@ void Responder::run() {
     }
     for (Command& c : todo)
       if (!apply(c, now_ms())) return;
-    next = engine_->run(now_ms());
+    next = engine_.run(now_ms());
     int timeout = -1;
     if (next) {
       const Millis now = now_ms();
@@ -173,7 +208,7 @@ void Responder::run() {
     if (socket_.wait(waker_, timeout) != MulticastSocket::Wait::readable) continue;
     const auto got = socket_.receive(buffer);
     if (!got || got->truncated) continue;
-    engine_->receive(std::span(buffer).first(got->length), got->from, got->interface, now_ms());
+    engine_.receive(std::span(buffer).first(got->length), got->from, got->interface, now_ms());
   }
 }
 

@@ -6,13 +6,12 @@
 // The commands may be given from any one thread (the main thread); each
 // returns at once, saying whether the command was taken.
 
-#include <condition_variable>
 #include <chrono>
-#include <deque>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "net/mdns/engine.hpp"
@@ -40,7 +39,8 @@ class Responder {
   // otherwise it works on every interface that can multicast, from the first
   // registration on. The error text when the socket cannot be made.
   static std::variant<std::unique_ptr<Responder>, std::string> create();
-  // Stops the thread (after the commands already given) and waits for it.
+  // Gives the shut-down command unless it was given, without waiting: the
+  // thread finishes the commands before it and ends by itself.
   ~Responder();
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
@@ -58,41 +58,11 @@ class Responder {
   bool shut_down(std::shared_ptr<Reply> reply);
 
  private:
-  struct DisableAll {};
-  struct Enable {
-    IpAddress address;
-  };
-  struct Register {
-    Service service;
-  };
-  struct Unregister {
-    std::string full_name;
-    std::shared_ptr<Reply> reply;
-  };
-  struct ShutDown {
-    std::shared_ptr<Reply> reply;
-  };
-  using Command = std::variant<DisableAll, Enable, Register, Unregister, ShutDown>;
-
-  Responder(MulticastSocket socket, Waker waker);
-  bool give(Command c);
-  void run();
-  // Applies one command; false after a shut-down.
-  bool apply(Command& c, Millis now);
-  void set_interfaces(std::vector<NetInterface> interfaces);
-
-  class SocketSender;
-
-  MulticastSocket socket_;
-  Waker waker_;
-  std::unique_ptr<SocketSender> sender_;
-  std::unique_ptr<Engine> engine_;
-  std::vector<NetInterface> joined_;
-  bool interfaces_chosen_ = false;  // by a command, or all at the first registration
-  std::mutex mutex_;
-  std::deque<Command> commands_;
-  bool stopped_ = false;  // no more commands taken
-  std::thread thread_;
+  // The thread's state, shared by the handle and the thread, so neither
+  // waits for the other to let it go.
+  class Core;
+  explicit Responder(std::shared_ptr<Core> core) noexcept : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace tw::net::mdns
