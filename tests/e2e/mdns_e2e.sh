@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Service advertising against independent clients, in two network namespaces
-# made for this run and joined by a veth pair (never in the root namespace,
-# where multicast would leave by a real interface). The responder side runs
-# tw-advertise (start-up's and shutdown's advertising alone); the phone side
-# runs python-zeroconf, a dnspython legacy query, dig and avahi-browse with
-# its own avahi-daemon. A third namespace on a second interface of the host
-# must hear nothing. Then the real program runs headless (on a private
-# PulseAudio null sink) and is found the same way; and with port 5353 held by
-# another program, advertising fails with its line before the listening line.
-# Needs root, iproute2, PulseAudio and the client packages; exits 77
-# (skipped) without them.
+# Service advertising against independent clients, in network namespaces
+# made for this run and joined by veth pairs (never in the root namespace,
+# where multicast would leave by a real interface). On the host side
+# tw-advertise runs start-up's and shutdown's advertising alone, under a name
+# with a dot (escaped in the instance, withdrawn by its escaped full name);
+# on the phone side python-zeroconf, a dnspython legacy query, dig and
+# avahi-browse (with the phone's own avahi-daemon) find it, also while a
+# second avahi-daemon shares port 5353 beside it, and see it removed. A third
+# namespace on a second interface of the host must hear nothing. Then the
+# real program runs headless (on a private PulseAudio null sink) and is found
+# the same way; and with port 5353 held by another program, advertising fails
+# with its line before the listening line. Needs root, iproute2, PulseAudio
+# and the client packages; exits 77 (skipped) without them.
 #
 #   mdns_e2e.sh PATH/TO/tw-advertise PATH/TO/tamble-wick
 set -uo pipefail
@@ -90,25 +92,25 @@ other_before=$(tx_other)
 
 # The responder side, withdrawn when a line arrives on its input.
 mkfifo "$run/in"
-ip netns exec "$H" "$advertise" "Studio PC" <"$run/in" >"$run/adv.log" 2>&1 &
+ip netns exec "$H" "$advertise" "Studio.Home" <"$run/in" >"$run/adv.log" 2>&1 &
 pids+=($!)
 exec 3>"$run/in"
 wait_for "$run/adv.log" '^started' 50 && ok "responder started" || bad "responder: $(cat "$run/adv.log")"
 
-got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8 "Studio PC")
-[ "$got" = "Studio PC._tamblewick._udp.local.|Studio-PC.local.|50505|10.77.0.1|{}" ] \
+got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8 "Studio.Home")
+[ "$got" = "Studio.Home._tamblewick._udp.local.|Studio-Home.local.|50505|10.77.0.1|{}" ] \
   && ok "python-zeroconf: $got" || bad "python-zeroconf: '$got'"
 
 got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" legacy _tamblewick._udp.local PTR)
 grep -q '^10.77.0.1#5353 id=True question=True ttls=\[10\] _tamblewick._udp.local./PTR$' <<<"$got" \
   && ok "legacy unicast: $got" || bad "legacy unicast: '$got'"
-got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" legacy Studio-PC.local A)
-grep -q '^10.77.0.1#5353 id=True question=True ttls=\[10\] Studio-PC.local./A$' <<<"$got" \
+got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" legacy Studio-Home.local A)
+grep -q '^10.77.0.1#5353 id=True question=True ttls=\[10\] Studio-Home.local./A$' <<<"$got" \
   && ok "legacy unicast A: $got" || bad "legacy unicast A: '$got'"
 
 got=$(ip netns exec "$P" dig @10.77.0.1 -p 5353 -t PTR _tamblewick._udp.local +time=2 +tries=1 2>&1)
 if grep -qiE 'malformed|FORMERR|parse error' <<<"$got"; then bad "dig complains: $got"
-elif grep -q 'Studio\\032PC._tamblewick._udp.local.' <<<"$got"; then ok "dig parses the answer"
+elif grep -q 'Studio\\.Home._tamblewick._udp.local.' <<<"$got"; then ok "dig parses the answer"
 else bad "dig: $got"; fi
 
 # From here on an avahi-daemon beside the responder shares port 5353 and
@@ -119,12 +121,12 @@ DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/hostbox/bus.sock ip netns exec "$H" \
   avahi-publish -s "Neighbour" _tamblewick._udp 50506 >"$run/publish.log" 2>&1 &
 pids+=($!)
 wait_for "$run/publish.log" 'Established' 100 || bad "avahi-publish: $(cat "$run/publish.log")"
-got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8 "Studio PC")
-[ "$got" = "Studio PC._tamblewick._udp.local.|Studio-PC.local.|50505|10.77.0.1|{}" ] \
+got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8 "Studio.Home")
+[ "$got" = "Studio.Home._tamblewick._udp.local.|Studio-Home.local.|50505|10.77.0.1|{}" ] \
   && ok "python-zeroconf beside avahi: $got" || bad "python-zeroconf beside avahi: '$got'"
 
 got=$(ip netns exec "$P" avahi-browse -r -t -p _tamblewick._udp 2>&1)
-grep -q '^=;veth-p;IPv4;Studio\\032PC;_tamblewick._udp;local;Studio-PC.local;10.77.0.1;50505;$' <<<"$got" \
+grep -q '^=;veth-p;IPv4;Studio\\.Home;_tamblewick._udp;local;Studio-Home.local;10.77.0.1;50505;$' <<<"$got" \
   && ok "avahi-browse resolves" || bad "avahi-browse: $got"
 grep -q '^=;veth-p;IPv4;Neighbour;_tamblewick._udp;local;hostbox.local;10.77.0.1;50506;' <<<"$got" \
   && ok "avahi-daemon beside the responder stays browsable" || bad "avahi beside: $got"
@@ -136,12 +138,12 @@ got=$(ip netns exec "$Q" /usr/bin/python3 "$here/mdns/client.py" legacy _tamblew
 
 ip netns exec "$P" stdbuf -oL avahi-browse -p _tamblewick._udp >"$run/live.log" 2>&1 &
 pids+=($!)
-wait_for "$run/live.log" '^+;veth-p;IPv4;Studio\\032PC' 50 || bad "live avahi-browse: $(cat "$run/live.log")"
+wait_for "$run/live.log" '^+;veth-p;IPv4;Studio\\.Home' 50 || bad "live avahi-browse: $(cat "$run/live.log")"
 start=$(date +%s%N)
 echo stop >&3
 wait_for "$run/adv.log" '^stopped' 30 && ok "withdrawn within $((($(date +%s%N) - start) / 1000000)) ms" \
   || bad "no stop: $(cat "$run/adv.log")"
-wait_for "$run/live.log" '^-;veth-p;IPv4;Studio\\032PC' 30 && ok "avahi-browse sees the instance removed" \
+wait_for "$run/live.log" '^-;veth-p;IPv4;Studio\\.Home' 30 && ok "avahi-browse sees the instance removed" \
   || bad "no removal seen: $(cat "$run/live.log")"
 
 
