@@ -7,7 +7,8 @@
 # on the phone side python-zeroconf, a dnspython legacy query, dig and
 # avahi-browse (with the phone's own avahi-daemon) find it, also while a
 # second avahi-daemon shares port 5353 beside it, and see it removed. A third
-# namespace on a second interface of the host must hear nothing. Then the
+# namespace on a second interface of the host must hear nothing, until a
+# responder without a local address works on both interfaces. Then the
 # real program runs headless (on a private PulseAudio null sink) and is found
 # the same way; and with port 5353 held by another program, advertising fails
 # with its line before the listening line. Needs root, iproute2, PulseAudio
@@ -146,6 +147,24 @@ wait_for "$run/adv.log" '^stopped' 30 && ok "withdrawn within $((($(date +%s%N) 
 wait_for "$run/live.log" '^-;veth-p;IPv4;Studio\\.Home' 30 && ok "avahi-browse sees the instance removed" \
   || bad "no removal seen: $(cat "$run/live.log")"
 
+
+# No local address (no default route): no interface command, so every
+# interface, each with its own address.
+ip -n "$H" route del default
+mkfifo "$run/in2"
+ip netns exec "$H" "$advertise" "Free PC" <"$run/in2" >"$run/adv2.log" 2>&1 &
+pids+=($!)
+exec 4>"$run/in2"
+wait_for "$run/adv2.log" '^started' 50 || bad "responder without a local address: $(cat "$run/adv2.log")"
+got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8 "Free PC")
+[ "$got" = "Free PC._tamblewick._udp.local.|Free-PC.local.|50505|10.77.0.1|{}" ] \
+  && ok "without a local address, on the first interface: $got" || bad "no local address, first: '$got'"
+got=$(ip netns exec "$Q" /usr/bin/python3 "$here/mdns/client.py" resolve 10.78.0.2 8 "Free PC")
+[ "$got" = "Free PC._tamblewick._udp.local.|Free-PC.local.|50505|10.78.0.1|{}" ] \
+  && ok "without a local address, on the second interface: $got" || bad "no local address, second: '$got'"
+echo stop >&4
+wait_for "$run/adv2.log" '^stopped' 30 || bad "no stop: $(cat "$run/adv2.log")"
+ip -n "$H" route add default via 10.77.0.2 dev veth-h
 
 # The real program, headless, on a private sound server in the host's
 # namespace. It advertises and is found; a headless run never withdraws.
