@@ -15,10 +15,11 @@ namespace {
 
 constexpr const char* kHostnameFile = "/proc/sys/kernel/hostname";
 
-class MdnsResponder final : public Responder {
+// The handle start-up keeps.
+class CommandsHandle final : public Responder {
  public:
-  explicit MdnsResponder(std::unique_ptr<net::mdns::Responder> r) : responder(std::move(r)) {}
-  std::unique_ptr<net::mdns::Responder> responder;
+  explicit CommandsHandle(std::unique_ptr<ResponderCommands> c) : commands(std::move(c)) {}
+  std::unique_ptr<ResponderCommands> commands;
 };
 
 void print_failure(std::FILE* out, std::string_view why) {
@@ -101,31 +102,66 @@ ServiceAdvertisement make_advertisement(std::string_view computer_name, std::opt
   return ad;
 }
 
+class MdnsCommands final : public ResponderCommands {
+ public:
+  explicit MdnsCommands(std::unique_ptr<net::mdns::Responder> r) : responder_(std::move(r)) {}
+  bool disable_all_interfaces() override { return responder_->disable_all_interfaces(); }
+  bool enable_interface_with(const net::IpAddress& a) override { return responder_->enable_interface_with(a); }
+  bool register_service(const ServiceAdvertisement& ad) override {
+    return responder_->register_service(to_service(ad));
+  }
+  bool unregister_and_wait(const std::string& full_name) override {
+    auto reply = std::make_shared<net::mdns::Reply>();
+    if (!responder_->unregister(full_name, reply)) return false;
+    reply->wait_for(std::chrono::seconds(1));
+    return true;
+  }
+  bool shut_down() override { return responder_->shut_down(std::make_shared<net::mdns::Reply>()); }
+
+ private:
+  std::unique_ptr<net::mdns::Responder> responder_;
+};
+
+AdvertisingSystem default_advertising_system() {
+  AdvertisingSystem system;
+  system.create_responder = []() -> std::variant<std::unique_ptr<ResponderCommands>, std::string> {
+    auto created = net::mdns::Responder::create();
+    if (auto* error = std::get_if<std::string>(&created)) return *error;
+    return std::make_unique<MdnsCommands>(std::move(std::get<0>(created)));
+  };
+  system.local_ip_address = [] { return net::local_ip_address(); };
+  return system;
+}
+
 std::unique_ptr<Responder> start_advertising(std::string_view name, std::FILE* out) {
-  auto created = net::mdns::Responder::create();
+  return start_advertising_with(name, out, default_advertising_system());
+}
+
+std::unique_ptr<Responder> start_advertising_with(std::string_view name, std::FILE* out, const AdvertisingSystem& system) {
+  auto created = system.create_responder();
   if (auto* error = std::get_if<std::string>(&created)) {
     print_failure(out, *error);
     return nullptr;
   }
   auto responder = std::move(std::get<0>(created));
-  const std::optional<net::IpAddress> address = net::local_ip_address();
+  // Asked only once the responder runs.
+  const std::optional<net::IpAddress> address = system.local_ip_address();
   if (address && (!responder->disable_all_interfaces() || !responder->enable_interface_with(*address))) {
     print_failure(out, kNotDelivered);
     return nullptr;
   }
-  if (!responder->register_service(to_service(make_advertisement(name, address)))) {
+  if (!responder->register_service(make_advertisement(name, address))) {
     print_failure(out, kNotDelivered);
     return nullptr;
   }
-  return std::make_unique<MdnsResponder>(std::move(responder));
+  return std::make_unique<CommandsHandle>(std::move(responder));
 }
 
 void stop_advertising(std::unique_ptr<Responder> handle, std::string_view name) {
-  auto* mdns = dynamic_cast<MdnsResponder*>(handle.get());
-  if (!mdns) return;
-  auto reply = std::make_shared<net::mdns::Reply>();
-  if (mdns->responder->unregister(service_full_name(name), reply)) reply->wait_for(std::chrono::seconds(1));
-  mdns->responder->shut_down(std::make_shared<net::mdns::Reply>());
+  auto* h = dynamic_cast<CommandsHandle*>(handle.get());
+  if (!h) return;
+  h->commands->unregister_and_wait(service_full_name(name));
+  h->commands->shut_down();
 }
 
 }  // namespace tw

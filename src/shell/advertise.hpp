@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,10 +73,33 @@ class Responder {
   virtual ~Responder() = default;
 };
 
+// The responder operations advertising gives, each true when the command
+// was taken. The real one is the multicast DNS responder; tests give their
+// own. wait_unregistered waits at most 1 s for the unregister's reply.
+class ResponderCommands {
+ public:
+  virtual ~ResponderCommands() = default;
+  virtual bool disable_all_interfaces() = 0;
+  virtual bool enable_interface_with(const net::IpAddress& address) = 0;
+  virtual bool register_service(const ServiceAdvertisement& ad) = 0;
+  virtual bool unregister_and_wait(const std::string& full_name) = 0;
+  virtual bool shut_down() = 0;
+};
+
+// What start_advertising needs from the system.
+struct AdvertisingSystem {
+  // The responder, or the error text when it cannot be created.
+  std::function<std::variant<std::unique_ptr<ResponderCommands>, std::string>()> create_responder;
+  std::function<std::optional<net::IpAddress>()> local_ip_address;
+};
+// The multicast DNS responder and the local-address probe.
+AdvertisingSystem default_advertising_system();
+
 // Starts the responder and registers the service under name. When that
 // cannot be done, prints the advertising-failure line on out and returns
 // nothing; the run goes on either way.
 std::unique_ptr<Responder> start_advertising(std::string_view name, std::FILE* out = stdout);
+std::unique_ptr<Responder> start_advertising_with(std::string_view name, std::FILE* out, const AdvertisingSystem& system);
 
 // Withdraws the service registered under name (waiting at most 1 s for the
 // responder to confirm) and shuts the responder down.

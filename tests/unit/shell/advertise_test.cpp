@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/advertise.hpp"
 #include "temp_dir.hpp"
@@ -71,6 +74,97 @@ TEST(ServiceAdvertisement, ValuesFromTheComputerName) {
   }
   const auto addr = net::IpAddress::v4(10, 77, 0, 1);
   EXPECT_EQ(make_advertisement("x", addr).address, addr);
+}
+
+// Notes every command given; refuses the one named in refuse.
+class RecordingCommands final : public ResponderCommands {
+ public:
+  RecordingCommands(std::vector<std::string>& log, std::string refuse) : log_(log), refuse_(std::move(refuse)) {}
+  bool disable_all_interfaces() override { return note("disable all"); }
+  bool enable_interface_with(const net::IpAddress& a) override { return note("enable " + a.to_string()); }
+  bool register_service(const ServiceAdvertisement& ad) override {
+    return note("register " + ad.full_name + " " + ad.host_name + " " +
+                (ad.address ? ad.address->to_string() : std::string("no address")));
+  }
+  bool unregister_and_wait(const std::string& full_name) override { return note("unregister " + full_name); }
+  bool shut_down() override { return note("shut down"); }
+
+ private:
+  bool note(const std::string& what) {
+    log_.push_back(what);
+    return what.rfind(refuse_, 0) != 0 || refuse_.empty();
+  }
+  std::vector<std::string>& log_;
+  std::string refuse_;
+};
+
+std::string read_all(std::FILE* f) {
+  std::rewind(f);
+  char buf[512] = {};
+  return std::string(buf, std::fread(buf, 1, sizeof buf, f));
+}
+
+TEST(Advertising, CommandsInOrderAndTheFailureLine) {
+  const std::string failed = "Bonjour advertising failed (the responder has stopped); phones can still connect by IP\n";
+  const struct {
+    const char* what;
+    std::optional<net::IpAddress> address;
+    std::string refuse;  // the command the responder does not take
+    std::vector<std::string> log;
+    std::string out;
+    bool handle;
+  } cases[] = {
+      {"restricted to the local address's interface", net::IpAddress::v4(10, 77, 0, 1), "",
+       {"disable all", "enable 10.77.0.1", "register studio\\.home._tamblewick._udp.local. studio-home.local. 10.77.0.1"},
+       "", true},
+      {"no local address: no interface command", std::nullopt, "",
+       {"register studio\\.home._tamblewick._udp.local. studio-home.local. no address"}, "", true},
+      {"disable refused", net::IpAddress::v4(10, 77, 0, 1), "disable", {"disable all"}, failed, false},
+      {"enable refused", net::IpAddress::v4(10, 77, 0, 1), "enable", {"disable all", "enable 10.77.0.1"}, failed,
+       false},
+      {"register refused", std::nullopt, "register",
+       {"register studio\\.home._tamblewick._udp.local. studio-home.local. no address"}, failed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> log;
+    AdvertisingSystem system;
+    system.create_responder = [&]() -> std::variant<std::unique_ptr<ResponderCommands>, std::string> {
+      return std::make_unique<RecordingCommands>(log, c.refuse);
+    };
+    system.local_ip_address = [&] { return c.address; };
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    auto handle = start_advertising_with("studio.home", out, system);
+    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(read_all(out), c.out);
+    std::fclose(out);
+    EXPECT_EQ(handle != nullptr, c.handle);
+    if (!handle) continue;
+    log.clear();
+    stop_advertising(std::move(handle), "studio.home");
+    EXPECT_EQ(log, (std::vector<std::string>{"unregister studio\\.home._tamblewick._udp.local.", "shut down"}));
+  }
+}
+
+TEST(Advertising, ResponderThatCannotBeCreated) {
+  bool probed = false;
+  AdvertisingSystem system;
+  system.create_responder = []() -> std::variant<std::unique_ptr<ResponderCommands>, std::string> {
+    return std::string("can't open UDP port 5353: Address already in use (os error 98)");
+  };
+  system.local_ip_address = [&] {
+    probed = true;
+    return std::optional<net::IpAddress>();
+  };
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(start_advertising_with("STUDIO-PC", out, system), nullptr);
+  EXPECT_EQ(read_all(out),
+            "Bonjour advertising failed (can't open UDP port 5353: Address already in use (os error 98)); phones "
+            "can still connect by IP\n");
+  std::fclose(out);
+  EXPECT_FALSE(probed) << "the local address is asked only once the responder runs";
 }
 
 }  // namespace
