@@ -12,6 +12,8 @@ packages=(
   clang libclang-rt-14-dev
   # test tools
   python3 sox iproute2 pulseaudio pulseaudio-utils
+  # multicast DNS clients for the advertising tests
+  python3-zeroconf python3-dnspython avahi-daemon avahi-utils bind9-dnsutils dbus
 )
 
 missing=()

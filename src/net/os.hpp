@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace tw::net {
 
@@ -113,9 +114,87 @@ class UdpSocket {
  private:
   using Handle = long long;
   static constexpr Handle kInvalid = -1;
+  friend class MulticastSocket;
   UdpSocket(Handle h, IpAddress::Family f) noexcept : handle_(h), family_(f) {}
   Handle handle_ = kInvalid;
   IpAddress::Family family_ = IpAddress::Family::v4;
+};
+
+// A network interface of this computer with its addresses and their prefix
+// lengths.
+struct NetInterface {
+  struct Address {
+    IpAddress address;
+    std::uint8_t prefix = 0;
+  };
+  std::uint32_t index = 0;
+  bool loopback = false;
+  bool multicast = false;  // up and able to send multicast
+  std::vector<Address> addresses;
+};
+
+// The interfaces that are up; empty when the system cannot list them.
+std::vector<NetInterface> list_interfaces();
+
+// Wakes a thread that waits on a MulticastSocket from any other thread.
+class Waker {
+ public:
+  Waker() noexcept = default;
+  ~Waker();
+  Waker(Waker&& o) noexcept : read_(std::exchange(o.read_, -1)), write_(std::exchange(o.write_, -1)) {}
+  Waker& operator=(Waker&&) = delete;
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  static Expected<Waker> create();
+  // Any thread; the next (or current) wait returns. Allocates nothing.
+  void wake() noexcept;
+
+ private:
+  friend class MulticastSocket;
+  Waker(long long r, long long w) noexcept : read_(r), write_(w) {}
+  void drain() noexcept;
+  long long read_ = -1;
+  long long write_ = -1;
+};
+
+// An IPv4 UDP socket for a multicast protocol: bound to the unspecified
+// address and a fixed port with address and port reuse (so other responders
+// on this computer keep working), receiving only the groups it joined
+// itself, sending with a TTL of 255 and looping its multicasts back to other
+// local sockets. One thread uses it.
+class MulticastSocket {
+ public:
+  MulticastSocket() noexcept = default;
+  MulticastSocket(MulticastSocket&& o) noexcept : socket_(std::move(o.socket_)) {}
+
+  static Expected<MulticastSocket> open_v4(std::uint16_t port);
+
+  // Joins or leaves group on one interface; the error when the system refuses.
+  std::optional<OsError> join(const IpAddress& group, std::uint32_t interface) noexcept;
+  std::optional<OsError> leave(const IpAddress& group, std::uint32_t interface) noexcept;
+
+  enum class Wait : std::uint8_t { readable, woken, timeout };
+  // Waits for a datagram, for waker, or for timeout_ms milliseconds (-1:
+  // without limit). A wake is consumed by the wait that sees it.
+  Wait wait(Waker& waker, int timeout_ms) noexcept;
+
+  struct Received {
+    std::size_t length = 0;
+    Endpoint from;
+    std::uint32_t interface = 0;  // the interface it arrived on
+    bool truncated = false;       // longer than the buffer
+  };
+  // Blocks for one datagram. Nothing on a failed receive. Allocates nothing.
+  std::optional<Received> receive(std::span<std::byte> buffer) noexcept;
+  // Sends one datagram; multicasts leave by the given interface. False when
+  // the system refused. Allocates nothing.
+  bool send_to(std::span<const std::byte> data, const Endpoint& to, std::uint32_t interface) noexcept;
+
+ private:
+  explicit MulticastSocket(UdpSocket s) noexcept : socket_(std::move(s)) {}
+  friend class UdpSocket;
+  UdpSocket socket_;
 };
 
 // A file opened for appending (created when missing, never truncated),

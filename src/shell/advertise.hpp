@@ -6,10 +6,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "net/os.hpp"
 
 namespace tw {
 
@@ -32,17 +35,71 @@ std::string computer_name();
 std::string computer_name(std::optional<std::string_view> computername,
                           const std::filesystem::path& hostname_file);
 
+// The service record registered with the responder, and how each value
+// reaches the phones.
+struct ServiceAdvertisement {
+  static constexpr std::string_view kServiceType = "_tamblewick._udp.local.";
+  static constexpr std::uint16_t kPort = 50505;
+  static constexpr std::uint32_t kHostTtl = 120;    // seconds: SRV and address records
+  static constexpr std::uint32_t kOtherTtl = 4500;  // seconds: PTR and TXT records
+
+  std::string service_type{kServiceType};
+  std::string instance_name;  // the computer name, unchanged
+  // instance_name with "." and "\" escaped by a backslash, ".", service_type.
+  std::string full_name;
+  // The computer name with every code point other than A-Z, a-z and 0-9
+  // turned into one hyphen.
+  std::string host_label;
+  std::string host_name;  // host_label + ".local."
+  std::uint16_t port = kPort;
+  std::uint16_t priority = 0;
+  std::uint16_t weight = 0;
+  // Nothing: the responder fills in the addresses of its interfaces.
+  std::optional<net::IpAddress> address;
+  std::uint32_t host_ttl = kHostTtl;
+  std::uint32_t other_ttl = kOtherTtl;
+};
+
+// The escaped instance name followed by the service type.
+std::string service_full_name(std::string_view computer_name);
+std::string service_host_label(std::string_view computer_name);
+// All values for computer_name; address as the local-address probe gave it.
+ServiceAdvertisement make_advertisement(std::string_view computer_name, std::optional<net::IpAddress> address);
+
 // A running DNS-SD responder with the service registered under the computer
-// name. This build has no responder, so none is ever made.
+// name; releasing it stops the responder's thread.
 class Responder {
  public:
   virtual ~Responder() = default;
 };
 
+// The responder operations advertising gives, each true when the command
+// was taken. The real one is the multicast DNS responder; tests give their
+// own. wait_unregistered waits at most 1 s for the unregister's reply.
+class ResponderCommands {
+ public:
+  virtual ~ResponderCommands() = default;
+  virtual bool disable_all_interfaces() = 0;
+  virtual bool enable_interface_with(const net::IpAddress& address) = 0;
+  virtual bool register_service(const ServiceAdvertisement& ad) = 0;
+  virtual bool unregister_and_wait(const std::string& full_name) = 0;
+  virtual bool shut_down() = 0;
+};
+
+// What start_advertising needs from the system.
+struct AdvertisingSystem {
+  // The responder, or the error text when it cannot be created.
+  std::function<std::variant<std::unique_ptr<ResponderCommands>, std::string>()> create_responder;
+  std::function<std::optional<net::IpAddress>()> local_ip_address;
+};
+// The multicast DNS responder and the local-address probe.
+AdvertisingSystem default_advertising_system();
+
 // Starts the responder and registers the service under name. When that
 // cannot be done, prints the advertising-failure line on out and returns
 // nothing; the run goes on either way.
 std::unique_ptr<Responder> start_advertising(std::string_view name, std::FILE* out = stdout);
+std::unique_ptr<Responder> start_advertising_with(std::string_view name, std::FILE* out, const AdvertisingSystem& system);
 
 // Withdraws the service registered under name (waiting at most 1 s for the
 // responder to confirm) and shuts the responder down.

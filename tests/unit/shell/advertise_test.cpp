@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/advertise.hpp"
 #include "temp_dir.hpp"
@@ -45,16 +47,124 @@ TEST(ComputerName, FromTheVariableOrTheHostNameFile) {
   EXPECT_EQ(computer_name(std::nullopt, folder), "Tamblewick") << "a folder cannot be read";
 }
 
-TEST(Advertising, WithoutAResponderSaysSoAndTheRunGoesOn) {
+TEST(ServiceAdvertisement, ValuesFromTheComputerName) {
+  const struct {
+    std::string name, full_name, host_label;
+  } cases[] = {
+      {"Studio PC", "Studio PC._tamblewick._udp.local.", "Studio-PC"},
+      {"STUDIO-PC", "STUDIO-PC._tamblewick._udp.local.", "STUDIO-PC"},
+      {"studio.home", "studio\\.home._tamblewick._udp.local.", "studio-home"},
+      {"a\\b", "a\\\\b._tamblewick._udp.local.", "a-b"},
+      {"Caf\xC3\xA9", "Caf\xC3\xA9._tamblewick._udp.local.", "Caf-"},
+      {"\xF0\x9F\x8E\xA4 Mic_1", "\xF0\x9F\x8E\xA4 Mic_1._tamblewick._udp.local.", "--Mic-1"},
+      {"Tamblewick", "Tamblewick._tamblewick._udp.local.", "Tamblewick"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ServiceAdvertisement ad = make_advertisement(c.name, std::nullopt);
+    EXPECT_EQ(ad.service_type, "_tamblewick._udp.local.");
+    EXPECT_EQ(ad.instance_name, c.name);
+    EXPECT_EQ(ad.full_name, c.full_name);
+    EXPECT_EQ(ad.host_label, c.host_label);
+    EXPECT_EQ(ad.host_name, c.host_label + ".local.");
+    EXPECT_EQ(ad.port, 50505);
+    EXPECT_EQ(ad.host_ttl, 120u);
+    EXPECT_EQ(ad.other_ttl, 4500u);
+    EXPECT_FALSE(ad.address);
+  }
+  const auto addr = net::IpAddress::v4(10, 77, 0, 1);
+  EXPECT_EQ(make_advertisement("x", addr).address, addr);
+}
+
+// Notes every command given; refuses the one named in refuse.
+class RecordingCommands final : public ResponderCommands {
+ public:
+  RecordingCommands(std::vector<std::string>& log, std::string refuse) : log_(log), refuse_(std::move(refuse)) {}
+  bool disable_all_interfaces() override { return note("disable all"); }
+  bool enable_interface_with(const net::IpAddress& a) override { return note("enable " + a.to_string()); }
+  bool register_service(const ServiceAdvertisement& ad) override {
+    return note("register " + ad.full_name + " " + ad.host_name + " " +
+                (ad.address ? ad.address->to_string() : std::string("no address")));
+  }
+  bool unregister_and_wait(const std::string& full_name) override { return note("unregister " + full_name); }
+  bool shut_down() override { return note("shut down"); }
+
+ private:
+  bool note(const std::string& what) {
+    log_.push_back(what);
+    return what.rfind(refuse_, 0) != 0 || refuse_.empty();
+  }
+  std::vector<std::string>& log_;
+  std::string refuse_;
+};
+
+std::string read_all(std::FILE* f) {
+  std::rewind(f);
+  char buf[512] = {};
+  return std::string(buf, std::fread(buf, 1, sizeof buf, f));
+}
+
+TEST(Advertising, CommandsInOrderAndTheFailureLine) {
+  const std::string failed = "Bonjour advertising failed (the responder has stopped); phones can still connect by IP\n";
+  const struct {
+    const char* what;
+    std::optional<net::IpAddress> address;
+    std::string refuse;  // the command the responder does not take
+    std::vector<std::string> log;
+    std::string out;
+    bool handle;
+  } cases[] = {
+      {"restricted to the local address's interface", net::IpAddress::v4(10, 77, 0, 1), "",
+       {"disable all", "enable 10.77.0.1", "register studio\\.home._tamblewick._udp.local. studio-home.local. 10.77.0.1"},
+       "", true},
+      {"no local address: no interface command", std::nullopt, "",
+       {"register studio\\.home._tamblewick._udp.local. studio-home.local. no address"}, "", true},
+      {"disable refused", net::IpAddress::v4(10, 77, 0, 1), "disable", {"disable all"}, failed, false},
+      {"enable refused", net::IpAddress::v4(10, 77, 0, 1), "enable", {"disable all", "enable 10.77.0.1"}, failed,
+       false},
+      {"register refused", std::nullopt, "register",
+       {"register studio\\.home._tamblewick._udp.local. studio-home.local. no address"}, failed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> log;
+    AdvertisingSystem system;
+    system.create_responder = [&]() -> std::variant<std::unique_ptr<ResponderCommands>, std::string> {
+      return std::make_unique<RecordingCommands>(log, c.refuse);
+    };
+    system.local_ip_address = [&] { return c.address; };
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    auto handle = start_advertising_with("studio.home", out, system);
+    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(read_all(out), c.out);
+    std::fclose(out);
+    EXPECT_EQ(handle != nullptr, c.handle);
+    if (!handle) continue;
+    log.clear();
+    stop_advertising(std::move(handle), "studio.home");
+    EXPECT_EQ(log, (std::vector<std::string>{"unregister studio\\.home._tamblewick._udp.local.", "shut down"}));
+  }
+}
+
+TEST(Advertising, ResponderThatCannotBeCreated) {
+  bool probed = false;
+  AdvertisingSystem system;
+  system.create_responder = []() -> std::variant<std::unique_ptr<ResponderCommands>, std::string> {
+    return std::string("can't open UDP port 5353: Address already in use (os error 98)");
+  };
+  system.local_ip_address = [&] {
+    probed = true;
+    return std::optional<net::IpAddress>();
+  };
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(start_advertising("STUDIO-PC", out), nullptr);
-  std::rewind(out);
-  char buf[256] = {};
-  const std::size_t n = std::fread(buf, 1, sizeof buf, out);
+  EXPECT_EQ(start_advertising_with("STUDIO-PC", out, system), nullptr);
+  EXPECT_EQ(read_all(out),
+            "Bonjour advertising failed (can't open UDP port 5353: Address already in use (os error 98)); phones "
+            "can still connect by IP\n");
   std::fclose(out);
-  EXPECT_EQ(std::string(buf, n),
-            "Bonjour advertising failed (no DNS-SD responder in this build); phones can still connect by IP\n");
+  EXPECT_FALSE(probed) << "the local address is asked only once the responder runs";
 }
 
 }  // namespace

@@ -76,7 +76,6 @@ TEST(ProgramStartUp, HeadlessMeasureRunAndASecondCopyBesideIt) {
   EXPECT_EQ(first.err, "");
   const std::string start_lines =
       "output: Null Output @ 48000 Hz, 2 ch, buffer 128 frames\n"
-      "Bonjour advertising failed (no DNS-SD responder in this build); phones can still connect by IP\n"
       "listening on udp :50505 as \"STUDIO-PC\"  [measure mode: clicks every 1 s]\n";
   EXPECT_EQ(first.out.substr(0, start_lines.size()), start_lines) << first.out;
   EXPECT_NE(first.out.find("\nphone 9f3a2c \xE2\x86\x92 slot 0 from 127.0.0.1: "), std::string::npos) << first.out;

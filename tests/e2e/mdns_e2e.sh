@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# Service advertising against independent clients, in network namespaces
+# made for this run and joined by veth pairs (never in the root namespace,
+# where multicast would leave by a real interface). On the host side
+# tw-advertise runs start-up's and shutdown's advertising alone, under a name
+# with a dot (escaped in the instance, withdrawn by its escaped full name);
+# on the phone side python-zeroconf, a dnspython legacy query, dig and
+# avahi-browse (with the phone's own avahi-daemon) find it, also while a
+# second avahi-daemon shares port 5353 beside it, and see it removed. A third
+# namespace on a second interface of the host must hear nothing, until a
+# responder without a local address works on both interfaces. Then the
+# real program runs headless (on a private PulseAudio null sink) and is found
+# the same way; and with port 5353 held by another program, advertising fails
+# with its line before the listening line. Needs root, iproute2, PulseAudio
+# and the client packages; exits 77 (skipped) without them.
+#
+#   mdns_e2e.sh PATH/TO/tw-advertise PATH/TO/tamble-wick
+set -uo pipefail
+advertise=$1 program=$2
+here=$(cd "$(dirname "$0")" && pwd)
+[ "$(id -u)" -eq 0 ] && command -v ip >/dev/null || { echo "needs root and ip"; exit 77; }
+for tool in avahi-daemon avahi-browse dbus-daemon dig pulseaudio pactl; do
+  command -v $tool >/dev/null || { echo "needs $tool"; exit 77; }
+done
+/usr/bin/python3 -c 'import zeroconf, dns.message' 2>/dev/null || { echo "needs python3-zeroconf and python3-dnspython"; exit 77; }
+
+tag=twm$$
+H=${tag}h P=${tag}p Q=${tag}q
+run=$(mktemp -d)
+pids=()
+cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done
+  for ns in "$H" "$P" "$Q"; do ip netns del "$ns" 2>/dev/null; done
+  rm -rf "$run"
+}
+trap cleanup EXIT
+ip netns add "$H" 2>/dev/null || { echo "cannot create network namespaces here"; exit 77; }
+ip netns add "$P"
+ip netns add "$Q"
+# No IPv6: its own traffic would blur the count of what leaves the second
+# interface.
+for ns in "$H" "$P" "$Q"; do
+  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  ip -n "$ns" link set lo up
+done
+ip link add veth-h netns "$H" type veth peer name veth-p netns "$P"
+ip link add veth-h2 netns "$H" type veth peer name veth-q netns "$Q"
+ip -n "$H" addr add 10.78.0.1/24 dev veth-h2
+ip -n "$Q" addr add 10.78.0.2/24 dev veth-q
+ip -n "$H" link set veth-h2 multicast on up
+ip -n "$Q" link set veth-q multicast on up
+ip -n "$Q" route add default via 10.78.0.1 dev veth-q
+ip -n "$H" addr add 10.77.0.1/24 dev veth-h
+ip -n "$P" addr add 10.77.0.2/24 dev veth-p
+ip -n "$H" link set veth-h multicast on up
+ip -n "$P" link set veth-p multicast on up
+# A default route makes 10.77.0.1 the host's local address.
+ip -n "$H" route add default via 10.77.0.2 dev veth-h
+ip -n "$P" route add default via 10.77.0.1 dev veth-p
+
+fail=0
+ok() { echo "ok: $1"; }
+bad() { echo "FAIL: $1"; fail=1; }
+wait_for() {  # file, pattern, tenths of a second
+  local i
+  for ((i = 0; i < $3; i++)); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+# An avahi-daemon on a private system bus in a namespace: the phone's, and
+# one beside our responder on the host, sharing port 5353 with it.
+start_avahi() {  # namespace, name, interface
+  mkdir -p "$run/$2"
+  sed "s#@RUN@#$run/$2#" "$here/mdns/bus.conf" >"$run/$2/bus.conf"
+  sed "s#@HOST@#$2#; s#@INTERFACE@#$3#" "$here/mdns/avahi.conf" >"$run/$2/avahi.conf"
+  ip netns exec "$1" dbus-daemon --config-file="$run/$2/bus.conf" --nofork --nopidfile >"$run/$2/bus.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -S "$run/$2/bus.sock" ] && break; sleep 0.05; done
+  DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/$2/bus.sock ip netns exec "$1" sh -c \
+    "mount -t tmpfs tmpfs /run && exec avahi-daemon -f $run/$2/avahi.conf --no-drop-root --no-chroot --no-rlimits" \
+    >"$run/$2/avahi.log" 2>&1 &
+  pids+=($!)
+  wait_for "$run/$2/avahi.log" 'startup complete' 100 \
+    || { cat "$run/$2/bus.log" "$run/$2/avahi.log"; bad "avahi-daemon did not start"; exit 1; }
+}
+start_avahi "$P" phone veth-p
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/phone/bus.sock
+
+tx_other() { ip netns exec "$H" cat /sys/class/net/veth-h2/statistics/tx_packets; }
+sleep 0.5  # the second interface's own start-up traffic is over
+other_before=$(tx_other)
+
+# The responder side, withdrawn when a line arrives on its input.
+mkfifo "$run/in"
+ip netns exec "$H" "$advertise" "Studio.Home" <"$run/in" >"$run/adv.log" 2>&1 &
+pids+=($!)
+exec 3>"$run/in"
+wait_for "$run/adv.log" '^started' 50 && ok "responder started" || bad "responder: $(cat "$run/adv.log")"
+
+got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8 "Studio.Home")
+[ "$got" = "Studio.Home._tamblewick._udp.local.|Studio-Home.local.|50505|10.77.0.1|{}" ] \
+  && ok "python-zeroconf: $got" || bad "python-zeroconf: '$got'"
+
+got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" legacy _tamblewick._udp.local PTR)
+grep -q '^10.77.0.1#5353 id=True question=True ttls=\[10\] _tamblewick._udp.local./PTR$' <<<"$got" \
+  && ok "legacy unicast: $got" || bad "legacy unicast: '$got'"
+got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" legacy Studio-Home.local A)
+grep -q '^10.77.0.1#5353 id=True question=True ttls=\[10\] Studio-Home.local./A$' <<<"$got" \
+  && ok "legacy unicast A: $got" || bad "legacy unicast A: '$got'"
+
+got=$(ip netns exec "$P" dig @10.77.0.1 -p 5353 -t PTR _tamblewick._udp.local +time=2 +tries=1 2>&1)
+if grep -qiE 'malformed|FORMERR|parse error' <<<"$got"; then bad "dig complains: $got"
+elif grep -q 'Studio\\.Home._tamblewick._udp.local.' <<<"$got"; then ok "dig parses the answer"
+else bad "dig: $got"; fi
+
+# From here on an avahi-daemon beside the responder shares port 5353 and
+# publishes an instance of its own. (Unicast to port 5353 now reaches one of
+# the two at the system's choice, so dig came first.)
+start_avahi "$H" hostbox veth-h
+DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/hostbox/bus.sock ip netns exec "$H" \
+  avahi-publish -s "Neighbour" _tamblewick._udp 50506 >"$run/publish.log" 2>&1 &
+pids+=($!)
+wait_for "$run/publish.log" 'Established' 100 || bad "avahi-publish: $(cat "$run/publish.log")"
+got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8 "Studio.Home")
+[ "$got" = "Studio.Home._tamblewick._udp.local.|Studio-Home.local.|50505|10.77.0.1|{}" ] \
+  && ok "python-zeroconf beside avahi: $got" || bad "python-zeroconf beside avahi: '$got'"
+
+got=$(ip netns exec "$P" avahi-browse -r -t -p _tamblewick._udp 2>&1)
+grep -q '^=;veth-p;IPv4;Studio\\.Home;_tamblewick._udp;local;Studio-Home.local;10.77.0.1;50505;$' <<<"$got" \
+  && ok "avahi-browse resolves" || bad "avahi-browse: $got"
+grep -q '^=;veth-p;IPv4;Neighbour;_tamblewick._udp;local;hostbox.local;10.77.0.1;50506;' <<<"$got" \
+  && ok "avahi-daemon beside the responder stays browsable" || bad "avahi beside: $got"
+
+got=$(ip netns exec "$Q" /usr/bin/python3 "$here/mdns/client.py" legacy _tamblewick._udp.local PTR)
+[ -z "$got" ] && ok "nothing answered on the other interface" || bad "answered on the other interface: $got"
+[ "$(tx_other)" = "$other_before" ] && ok "nothing sent on the other interface" \
+  || bad "sent on the other interface: $other_before -> $(tx_other) packets"
+
+ip netns exec "$P" stdbuf -oL avahi-browse -p _tamblewick._udp >"$run/live.log" 2>&1 &
+pids+=($!)
+wait_for "$run/live.log" '^+;veth-p;IPv4;Studio\\.Home' 50 || bad "live avahi-browse: $(cat "$run/live.log")"
+start=$(date +%s%N)
+echo stop >&3
+wait_for "$run/adv.log" '^stopped' 30 && ok "withdrawn within $((($(date +%s%N) - start) / 1000000)) ms" \
+  || bad "no stop: $(cat "$run/adv.log")"
+wait_for "$run/live.log" '^-;veth-p;IPv4;Studio\\.Home' 30 && ok "avahi-browse sees the instance removed" \
+  || bad "no removal seen: $(cat "$run/live.log")"
+
+
+# No local address (no default route): no interface command, so every
+# interface, each with its own address.
+ip -n "$H" route del default
+mkfifo "$run/in2"
+ip netns exec "$H" "$advertise" "Free PC" <"$run/in2" >"$run/adv2.log" 2>&1 &
+pids+=($!)
+exec 4>"$run/in2"
+wait_for "$run/adv2.log" '^started' 50 || bad "responder without a local address: $(cat "$run/adv2.log")"
+got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8 "Free PC")
+[ "$got" = "Free PC._tamblewick._udp.local.|Free-PC.local.|50505|10.77.0.1|{}" ] \
+  && ok "without a local address, on the first interface: $got" || bad "no local address, first: '$got'"
+got=$(ip netns exec "$Q" /usr/bin/python3 "$here/mdns/client.py" resolve 10.78.0.2 8 "Free PC")
+[ "$got" = "Free PC._tamblewick._udp.local.|Free-PC.local.|50505|10.78.0.1|{}" ] \
+  && ok "without a local address, on the second interface: $got" || bad "no local address, second: '$got'"
+echo stop >&4
+wait_for "$run/adv2.log" '^stopped' 30 || bad "no stop: $(cat "$run/adv2.log")"
+ip -n "$H" route add default via 10.77.0.2 dev veth-h
+
+# The real program, headless, on a private sound server in the host's
+# namespace. It advertises and is found; a headless run never withdraws.
+mkdir -p "$run/pulse" "$run/home" "$run/appdata" && chmod 700 "$run/pulse"
+# ip and env both exec, so $! is the program itself.
+host_env=(ip netns exec "$H" env XDG_RUNTIME_DIR="$run/pulse" HOME="$run/home" APPDATA="$run/appdata")
+in_host() { "${host_env[@]}" "$@"; }
+"${host_env[@]}" pulseaudio --daemonize=no --exit-idle-time=-1 -n \
+  --load="module-null-sink sink_name=tw_sink rate=48000 channels=2" --load=module-native-protocol-unix \
+  >"$run/pulse.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do in_host pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+"${host_env[@]}" COMPUTERNAME=STUDIO-PC "$program" --headless >"$run/prog.out" 2>"$run/prog.err" &
+prog=$!
+pids+=($prog)
+wait_for "$run/prog.out" '^listening' 100 || bad "program: $(cat "$run/prog.out" "$run/prog.err")"
+grep -q Bonjour "$run/prog.out" && bad "advertising failed: $(cat "$run/prog.out")"
+got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8 STUDIO-PC)
+[ "$got" = "STUDIO-PC._tamblewick._udp.local.|STUDIO-PC.local.|50505|10.77.0.1|{}" ] \
+  && ok "the program is found: $got" || bad "the program: '$got'"
+got=$(ip netns exec "$P" avahi-browse -r -t -p _tamblewick._udp 2>&1)
+grep -q '^=;veth-p;IPv4;STUDIO-PC;_tamblewick._udp;local;STUDIO-PC.local;10.77.0.1;50505;$' <<<"$got" \
+  && ok "avahi-browse resolves the program" || bad "avahi-browse (program): $got"
+kill "$prog"
+wait "$prog" 2>/dev/null
+
+# Port 5353 held without address reuse (in the third namespace, where no
+# avahi-daemon runs): advertising fails, the run goes on.
+ip netns exec "$Q" /usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 5353))
+print("held", flush=True)
+time.sleep(60)' >"$run/hold.log" 2>&1 &
+pids+=($!)
+wait_for "$run/hold.log" '^held' 50 || bad "could not hold port 5353"
+ip netns exec "$Q" env XDG_RUNTIME_DIR="$run/pulse" HOME="$run/home" APPDATA="$run/appdata" \
+  COMPUTERNAME=STUDIO-PC "$program" --headless >"$run/prog2.out" 2>"$run/prog2.err" &
+prog=$!
+pids+=($prog)
+wait_for "$run/prog2.out" '^listening' 100 || bad "program: $(cat "$run/prog2.out" "$run/prog2.err")"
+kill "$prog"
+wait "$prog" 2>/dev/null
+want='Bonjour advertising failed (can'"'"'t open UDP port 5353: Address already in use (os error 98)); phones can still connect by IP'
+[ "$(sed -n 2p "$run/prog2.out")" = "$want" ] && grep -q '^listening' <(sed -n 3p "$run/prog2.out") \
+  && ok "the failure line comes before the listening line" || bad "port 5353 held: $(cat "$run/prog2.out")"
+[ -s "$run/prog2.err" ] && bad "standard error: $(cat "$run/prog2.err")"
+
+[ -n "${MDNS_E2E_DEBUG:-}" ] && { tail -n 20 "$run"/*/avahi.log; cat "$run/publish.log"; }
+exit $fail

@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/mdns/engine.hpp"
+
+namespace tw::net::mdns {
+namespace {
+
+struct Sent {
+  std::uint32_t interface;
+  std::optional<Endpoint> to;
+  std::vector<std::byte> bytes;
+};
+
+class Recorder final : public Sender {
+ public:
+  void send(std::uint32_t interface, const std::optional<Endpoint>& to, std::span<const std::byte> packet) override {
+    sent.push_back({interface, to, {packet.begin(), packet.end()}});
+  }
+  std::vector<Sent> take() { return std::exchange(sent, {}); }
+  std::vector<Sent> sent;
+};
+
+// What a packet says, in a form that is easy to compare.
+struct Rec {
+  std::string name;
+  std::uint16_t type;
+  std::uint32_t ttl;
+  bool flush;
+  Section section;
+  std::string target;
+  std::uint16_t port;
+  std::vector<std::byte> data;
+};
+struct Parsed {
+  Header header;
+  std::vector<Question> questions;
+  std::vector<Rec> records;
+  std::vector<std::uint16_t> types(Section s) const {
+    std::vector<std::uint16_t> t;
+    for (const Rec& r : records)
+      if (r.section == s) t.push_back(r.type);
+    return t;
+  }
+};
+
+Parsed parse(std::span<const std::byte> bytes) {
+  EXPECT_TRUE(MessageReader::well_formed(bytes));
+  Parsed p;
+  auto r = MessageReader::open(bytes);
+  p.header = r->header();
+  Question q;
+  while (r->next_question(q)) p.questions.push_back(q);
+  Record rec;
+  Section s;
+  while (r->next_record(rec, s))
+    p.records.push_back({rec.name.to_text(), rec.type, rec.ttl, rec.cache_flush, s, rec.target.to_text(), rec.port,
+                         std::vector<std::byte>(rec.data.begin(), rec.data.end())});
+  return p;
+}
+
+Name name(std::string_view text) { return *Name::from_text(text); }
+
+constexpr std::uint32_t kIndex = 2;
+const IpAddress kOurs = IpAddress::v4(10, 77, 0, 1);
+
+Service studio() {
+  Service s;
+  s.instance = "Studio.PC";
+  s.service_type = "_tamblewick._udp.local.";
+  s.full_name = "Studio\\.PC._tamblewick._udp.local.";
+  s.host_label = "Studio-PC";
+  s.port = 50505;
+  s.address = kOurs;
+  return s;
+}
+
+Interface veth() {
+  Interface i;
+  i.index = kIndex;
+  i.nets = {{kOurs, 24}, {IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 64}};
+  return i;
+}
+
+Endpoint peer(std::uint16_t port = kPort) {
+  Endpoint e;
+  e.address = IpAddress::v4(10, 77, 0, 2);
+  e.port = port;
+  return e;
+}
+
+std::vector<std::byte> query(std::initializer_list<Question> questions, std::initializer_list<Record> known = {},
+                             std::uint16_t id = 0) {
+  std::vector<std::byte> buf(kMaxMessage);
+  MessageWriter w(buf, id, 0);
+  for (const Question& q : questions) w.add_question(q);
+  for (const Record& r : known) w.add_record(Section::answer, r);
+  buf.resize(w.bytes().size());
+  return buf;
+}
+
+Question ask(std::string_view n, std::uint16_t t, std::uint16_t qclass = kClassIn) {
+  return Question{name(n), t, qclass, false};
+}
+
+constexpr const char* kInstance = "Studio\\.PC._tamblewick._udp.local.";
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() { engine.set_interfaces({veth()}); }
+
+  // Registers the studio service and runs it through probing and both
+  // announcements; the clock ends past the multicast spacing.
+  void announce_studio() {
+    ASSERT_TRUE(engine.add(studio(), now));
+    while (auto next = engine.run(now)) now = *next;
+    now += kMulticastSpacing;
+    out.take();
+  }
+
+  std::vector<Sent> deliver(std::span<const std::byte> packet, const Endpoint& from = peer(),
+                            std::uint32_t index = kIndex) {
+    engine.receive(packet, from, index, now);
+    return out.take();
+  }
+
+  Recorder out;
+  Engine engine{out};
+  Millis now = 1000;
+};
+
+TEST_F(EngineTest, ProbesThreeTimesThenAnnouncesTwice) {
+  ASSERT_TRUE(engine.add(studio(), now));
+  std::vector<std::pair<Millis, Parsed>> packets;
+  for (auto next = engine.run(now); next; next = engine.run(now)) {
+    for (const Sent& s : out.take()) {
+      EXPECT_EQ(s.interface, kIndex);
+      EXPECT_FALSE(s.to);
+      packets.push_back({now, parse(s.bytes)});
+    }
+    now = *next;
+  }
+  for (const Sent& s : out.take()) packets.push_back({now, parse(s.bytes)});
+  ASSERT_EQ(packets.size(), 5u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Parsed& p = packets[i].second;
+    EXPECT_EQ(packets[i].first, 1000u + 250u * i);
+    EXPECT_FALSE(p.header.is_response());
+    ASSERT_EQ(p.questions.size(), 2u);
+    EXPECT_EQ(p.questions[0].name.to_text(), kInstance);
+    EXPECT_EQ(p.questions[0].type, type::any);
+    EXPECT_EQ(p.questions[1].name.to_text(), "Studio-PC.local.");
+    EXPECT_EQ(p.types(Section::authority), (std::vector<std::uint16_t>{type::srv, type::txt, type::a}));
+  }
+  EXPECT_EQ(packets[3].first, 1750u);
+  EXPECT_EQ(packets[4].first, 2750u);
+  for (std::size_t i = 3; i < 5; ++i) {
+    const Parsed& p = packets[i].second;
+    EXPECT_TRUE(p.header.is_response());
+    EXPECT_TRUE(p.questions.empty());
+    ASSERT_EQ(p.records.size(), 5u);
+    const struct {
+      const char* name;
+      std::uint16_t type;
+      std::uint32_t ttl;
+      bool flush;
+      const char* target;
+    } expected[] = {
+        {"_tamblewick._udp.local.", type::ptr, 4500, false, kInstance},
+        {"_services._dns-sd._udp.local.", type::ptr, 4500, false, "_tamblewick._udp.local."},
+        {kInstance, type::srv, 120, true, "Studio-PC.local."},
+        {kInstance, type::txt, 4500, true, "."},
+        {"Studio-PC.local.", type::a, 120, true, "."},
+    };
+    for (std::size_t k = 0; k < 5; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(p.records[k].name, expected[k].name);
+      EXPECT_EQ(p.records[k].type, expected[k].type);
+      EXPECT_EQ(p.records[k].ttl, expected[k].ttl);
+      EXPECT_EQ(p.records[k].flush, expected[k].flush);
+      EXPECT_EQ(p.records[k].target, expected[k].target);
+    }
+    EXPECT_EQ(p.records[2].port, 50505);
+    EXPECT_EQ(p.records[3].data, std::vector<std::byte>{std::byte{0}});
+    EXPECT_EQ(p.records[4].data, (std::vector<std::byte>{std::byte{10}, std::byte{77}, std::byte{0}, std::byte{1}}));
+  }
+  EXPECT_TRUE(engine.announced(studio().full_name));
+}
+
+TEST_F(EngineTest, AnswersQuestionsForItsOwnNames) {
+  announce_studio();
+  const struct {
+    const char* what;
+    Question q;
+    std::vector<std::uint16_t> answers, additional;
+  } cases[] = {
+      {"browse", ask("_tamblewick._udp.local", type::ptr), {type::ptr}, {type::srv, type::txt, type::a}},
+      {"browse, other case", ask("_TAMBLEWICK._udp.LOCAL", type::ptr), {type::ptr}, {type::srv, type::txt, type::a}},
+      {"service types", ask("_services._dns-sd._udp.local", type::ptr), {type::ptr}, {}},
+      {"instance SRV", ask(kInstance, type::srv), {type::srv}, {type::a}},
+      {"instance TXT", ask(kInstance, type::txt), {type::txt}, {}},
+      {"instance ANY", ask(kInstance, type::any), {type::srv, type::txt}, {type::a}},
+      {"host A", ask("studio-pc.local", type::a), {type::a}, {}},
+      {"host ANY, class ANY", ask("Studio-PC.local", type::any, kClassAny), {type::a}, {}},
+      {"host AAAA: no IPv6 address given", ask("Studio-PC.local", type::aaaa), {}, {}},
+      {"another host", ask("other.local", type::a), {}, {}},
+      {"another class", ask("Studio-PC.local", type::a, 3), {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    now += kMulticastSpacing;
+    const auto sent = deliver(query({c.q}));
+    if (c.answers.empty()) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].to);
+    const Parsed p = parse(sent[0].bytes);
+    EXPECT_EQ(p.header.id, 0);
+    EXPECT_TRUE(p.questions.empty());
+    EXPECT_EQ(p.types(Section::answer), c.answers);
+    EXPECT_EQ(p.types(Section::additional), c.additional);
+  }
+}
+
+TEST_F(EngineTest, LegacyQueryGetsAUnicastReplyWithShortTtls) {
+  announce_studio();
+  for (int repeat = 0; repeat < 2; ++repeat) {  // not rate limited
+    const auto sent = deliver(query({ask("_tamblewick._udp.local", type::ptr)}, {}, 0x4242), peer(40000));
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(sent[0].to);
+    EXPECT_EQ(*sent[0].to, peer(40000));
+    const Parsed p = parse(sent[0].bytes);
+    EXPECT_EQ(p.header.id, 0x4242);
+    EXPECT_TRUE(p.header.is_response());
+    ASSERT_EQ(p.questions.size(), 1u);
+    EXPECT_EQ(p.questions[0].name.to_text(), "_tamblewick._udp.local.");
+    EXPECT_EQ(p.records.size(), 4u);
+    for (const Rec& r : p.records) {
+      EXPECT_LE(r.ttl, kLegacyTtl);
+      EXPECT_FALSE(r.flush);
+    }
+  }
+}
+
+TEST_F(EngineTest, KnownAnswersAndTheOneSecondLimit) {
+  announce_studio();
+  Record known;
+  known.name = name("_tamblewick._udp.local");
+  known.type = type::ptr;
+  known.target = name(kInstance);
+  known.ttl = 2250;  // half of 4500: still fresh enough
+  EXPECT_TRUE(deliver(query({ask("_tamblewick._udp.local", type::ptr)}, {known})).empty());
+  known.ttl = 2249;
+  EXPECT_EQ(deliver(query({ask("_tamblewick._udp.local", type::ptr)}, {known})).size(), 1u);
+  // Answered just now: not multicast again within a second.
+  now += kMulticastSpacing - 1;
+  EXPECT_TRUE(deliver(query({ask("_tamblewick._udp.local", type::ptr)})).empty());
+  now += 1;
+  EXPECT_EQ(deliver(query({ask("_tamblewick._udp.local", type::ptr)})).size(), 1u);
+}
+
+TEST_F(EngineTest, IgnoresWhatItMustNotAnswer) {
+  announce_studio();
+  const auto q = query({ask("_tamblewick._udp.local", type::ptr)});
+  Endpoint off_link = peer();
+  off_link.address = IpAddress::v4(192, 168, 5, 5);
+  Endpoint mapped = peer();
+  mapped.address = IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 77, 0, 9});
+  Endpoint link_local = peer();
+  link_local.address = IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9});
+  std::vector<std::byte> as_response = q;
+  as_response[2] = std::byte{0x84};
+  std::vector<std::byte> cut(q.begin(), q.end() - 3);
+  std::vector<std::byte> other_opcode = q;
+  other_opcode[2] = std::byte{0x28};  // opcode 5
+
+  EXPECT_TRUE(deliver(q, peer(0)).empty()) << "source port 0";
+  EXPECT_TRUE(deliver(q, off_link).empty()) << "off-link source";
+  EXPECT_TRUE(deliver(q, peer(), kIndex + 1).empty()) << "another interface";
+  EXPECT_TRUE(deliver(as_response).empty()) << "a response";
+  EXPECT_TRUE(deliver(cut).empty()) << "truncated";
+  EXPECT_TRUE(deliver(other_opcode).empty()) << "not a query";
+  EXPECT_EQ(deliver(q, mapped).size(), 1u) << "IPv4-mapped on-link source";
+  now += kMulticastSpacing;
+  EXPECT_EQ(deliver(q, link_local).size(), 1u) << "IPv6 link-local source";
+
+}
+
+TEST_F(EngineTest, ConflictingResponseRenamesAndUnregisterStillWithdraws) {
+  announce_studio();
+  // Someone else answers for our host name with another address.
+  Record theirs;
+  theirs.name = name("studio-pc.local");
+  theirs.type = type::a;
+  const std::byte addr[] = {std::byte{10}, std::byte{77}, std::byte{0}, std::byte{2}};
+  theirs.data = addr;
+  theirs.ttl = 120;
+  std::vector<std::byte> buf(kMaxMessage);
+  MessageWriter w(buf, 0, kFlagResponse);
+  w.add_record(Section::answer, theirs);
+  const std::vector<std::byte> response(w.bytes().begin(), w.bytes().end());
+
+  EXPECT_TRUE(deliver(response, peer(40000)).empty());  // a response from another port is no conflict
+  EXPECT_EQ(engine.names_of(studio().full_name)->host.to_text(), "Studio-PC.local.");
+  deliver(response);
+  const auto names = engine.names_of(studio().full_name);
+  EXPECT_EQ(names->instance.to_text(), "Studio\\.PC (2)._tamblewick._udp.local.");
+  EXPECT_EQ(names->host.to_text(), "Studio-PC-2.local.");
+  EXPECT_FALSE(engine.announced(studio().full_name));
+  while (auto next = engine.run(now)) now = *next;
+  EXPECT_TRUE(engine.announced(studio().full_name));
+  out.take();
+
+  // The same record data is no conflict.
+  theirs.data = std::as_bytes(std::span(kOurs.bytes).first(4));
+  theirs.name = name("Studio-PC-2.local");
+  MessageWriter same(buf, 0, kFlagResponse);
+  same.add_record(Section::answer, theirs);
+  deliver(same.bytes());
+  EXPECT_TRUE(engine.announced(studio().full_name));
+
+  ASSERT_TRUE(engine.remove(studio().full_name));
+  const auto bye = out.take();
+  ASSERT_EQ(bye.size(), 1u);
+  const Parsed p = parse(bye[0].bytes);
+  ASSERT_EQ(p.records.size(), 5u);
+  for (const Rec& r : p.records) EXPECT_EQ(r.ttl, 0u);
+  EXPECT_EQ(p.records[0].target, "Studio\\.PC (2)._tamblewick._udp.local.");
+  EXPECT_FALSE(engine.remove(studio().full_name));
+  EXPECT_TRUE(out.take().empty());
+}
+
+TEST_F(EngineTest, SimultaneousProbeWithGreaterDataDefersOurs) {
+  const auto probe_with_port = [&](std::uint16_t port) {
+    Record srv;
+    srv.name = name(kInstance);
+    srv.type = type::srv;
+    srv.target = name("Studio-PC.local");
+    srv.port = port;
+    std::vector<std::byte> buf(kMaxMessage);
+    MessageWriter w(buf, 0, 0);
+    w.add_question(Question{name(kInstance), type::any, kClassIn, false});
+    w.add_record(Section::authority, srv);
+    return std::vector<std::byte>(w.bytes().begin(), w.bytes().end());
+  };
+  ASSERT_TRUE(engine.add(studio(), now));
+  EXPECT_EQ(engine.run(now), now + kProbeInterval);
+  out.take();
+  deliver(probe_with_port(1));  // lesser: we go on
+  EXPECT_EQ(engine.run(now), now + kProbeInterval);
+  deliver(probe_with_port(60000));  // greater: wait a second, start again
+  EXPECT_EQ(engine.run(now), now + kProbeDeferral);
+  EXPECT_TRUE(out.take().empty());
+}
+
+TEST_F(EngineTest, WithoutAnAddressUsesTheInterfacesOwn) {
+  Service s = studio();
+  s.address.reset();
+  ASSERT_TRUE(engine.add(s, now));
+  while (auto next = engine.run(now)) now = *next;
+  const auto sent = out.take();
+  const Parsed p = parse(sent.back().bytes);
+  EXPECT_EQ(p.types(Section::answer),
+            (std::vector<std::uint16_t>{type::ptr, type::ptr, type::srv, type::txt, type::a, type::aaaa}));
+  now += kMulticastSpacing;
+  const auto reply = deliver(query({ask("Studio-PC.local", type::aaaa)}));
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(parse(reply[0].bytes).records.at(0).data.size(), 16u);
+}
+
+TEST_F(EngineTest, WithdrawingBeforeTheAnnouncementSendsNothing) {
+  ASSERT_TRUE(engine.add(studio(), now));
+  engine.run(now);
+  out.take();
+  EXPECT_TRUE(engine.remove(studio().full_name));
+  EXPECT_TRUE(out.take().empty());
+  EXPECT_FALSE(engine.run(now));
+}
+
+TEST(MdnsOnLink, PrefixesAndFamilies) {
+  Interface i;
+  i.nets = {{IpAddress::v4(192, 168, 1, 20), 23}};
+  EXPECT_TRUE(on_link(IpAddress::v4(192, 168, 0, 1), i));
+  EXPECT_TRUE(on_link(IpAddress::v4(192, 168, 1, 255), i));
+  EXPECT_FALSE(on_link(IpAddress::v4(192, 168, 2, 1), i));
+  EXPECT_FALSE(on_link(IpAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), i));
+  EXPECT_TRUE(on_link(IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), i));
+}
+
+}  // namespace
+}  // namespace tw::net::mdns
