@@ -273,10 +273,10 @@ TEST_F(EngineTest, IgnoresWhatItMustNotAnswer) {
   Endpoint link_local = peer();
   link_local.address = IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9});
   std::vector<std::byte> as_response = q;
-  as_response[2] = std::byte{0x84};
+  as_response.at(2) = std::byte{0x84};
   std::vector<std::byte> cut(q.begin(), q.end() - 3);
   std::vector<std::byte> other_opcode = q;
-  other_opcode[2] = std::byte{0x28};  // opcode 5
+  other_opcode.at(2) = std::byte{0x28};  // opcode 5
 
   EXPECT_TRUE(deliver(q, peer(0)).empty()) << "source port 0";
   EXPECT_TRUE(deliver(q, off_link).empty()) << "off-link source";
