@@ -131,9 +131,10 @@ def check_start_lines(out, listening):
     idx_adv = [i for i, l in enumerate(out) if ADVERTISING.match(l)]
     idx_listen = [i for i, l in enumerate(out) if l.startswith("listening on ")]
     check([out[i] for i in idx_output] == [OUTPUT_LINE], "the output line: %r" % [out[i] for i in idx_output])
-    check(len(idx_adv) == 1, "one advertising-failure line: %r" % [out[i] for i in idx_adv])
+    # The responder starts on the namespace's loopback: advertising works.
+    check(not idx_adv, "no advertising-failure line: %r" % [out[i] for i in idx_adv])
     check([out[i] for i in idx_listen] == [listening], "the listening line: %r" % [out[i] for i in idx_listen])
-    check(idx_output[0] < idx_adv[0] < idx_listen[0], "output, advertising failure, listening, in that order")
+    check(idx_output[0] < idx_listen[0], "output, then listening")
 
 
 # --- signal analysis of the monitor capture ---------------------------------
