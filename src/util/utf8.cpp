@@ -61,4 +61,11 @@ std::string_view trim_white_space(std::string_view text) noexcept {
   return begin < end ? text.substr(begin, end - begin) : std::string_view{};
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexcept {
+  if (text.size() <= max_bytes) return text;
+  std::size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
 }  // namespace tw

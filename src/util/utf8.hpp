@@ -31,4 +31,8 @@ bool is_white_space(char32_t c) noexcept;
 // valid UTF-8.
 std::string_view trim_white_space(std::string_view text) noexcept;
 
+// The longest start of text of at most max_bytes bytes that does not end in
+// the middle of a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexcept;
+
 }  // namespace tw

@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/utf8.hpp"
+
 namespace tw::net::mdns {
 namespace {
 
 const std::byte kEmptyTxt[] = {std::byte{0}};  // a TXT record with no properties is one zero byte
-
-// Cuts text to at most max bytes without splitting a UTF-8 sequence.
-std::string_view fit(std::string_view text, std::size_t max) noexcept {
-  if (text.size() <= max) return text;
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) --n;
-  return text.substr(0, n);
-}
 
 std::uint64_t hash(std::span<const std::byte> bytes) noexcept {
   std::uint64_t h = 14695981039346656037ull;
@@ -80,10 +74,10 @@ bool Engine::make_names(Entry& e) const {
   if (!type) return false;
   std::string suffix;
   if (e.renames > 0) suffix = " (" + std::to_string(e.renames + 1) + ")";
-  std::string instance(fit(e.service.instance, kMaxLabelLength - suffix.size()));
+  std::string instance(utf8_prefix(e.service.instance, kMaxLabelLength - suffix.size()));
   instance += suffix;
   std::string host_suffix = e.renames > 0 ? "-" + std::to_string(e.renames + 1) : "";
-  std::string host(fit(e.service.host_label.empty() ? std::string_view("host") : e.service.host_label,
+  std::string host(utf8_prefix(e.service.host_label.empty() ? std::string_view("host") : e.service.host_label,
                        kMaxLabelLength - host_suffix.size()));
   host += host_suffix;
   Name inst;

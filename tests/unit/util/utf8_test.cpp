@@ -60,5 +60,22 @@ TEST(Utf8, TrimTakesWholeCodePointsFromBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << testing::PrintToString(c.text);
 }
 
+TEST(Utf8, PrefixNeverEndsInsideASequence) {
+  const struct {
+    std::string_view text;
+    std::size_t max;
+    std::string_view prefix;
+  } cases[] = {
+      {"Studio", 10, "Studio"},
+      {"Studio", 3, "Stu"},
+      {"Caf\xC3\xA9", 4, "Caf"},                   // the two-byte e-acute would be cut
+      {"Caf\xC3\xA9", 5, "Caf\xC3\xA9"},
+      {"\xE3\x80\x80x", 2, ""},                     // a three-byte space at the start
+      {"\xE3\x80\x80x", 3, "\xE3\x80\x80"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix) << testing::PrintToString(c.text);
+}
+
 }  // namespace
 }  // namespace tw
