@@ -8,10 +8,15 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev librtaudio-dev
+  # windows: GLFW + Dear ImGui + OpenGL (Mesa), the icon decoder, the font
+  libglfw3-dev libimgui-dev libstb-dev libgl-dev libgl1-mesa-dri libx11-dev libxext-dev libxrandr-dev
+  fonts-dejavu-core
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
   # test tools
-  python3 sox iproute2 pulseaudio pulseaudio-utils
+  python3 python3-numpy sox iproute2 pulseaudio pulseaudio-utils
+  # a display for the window tests: virtual X server, input, screenshots, a compositor
+  xvfb xdotool x11-utils imagemagick xcompmgr
   # multicast DNS clients for the advertising tests
   python3-zeroconf python3-dnspython avahi-daemon avahi-utils bind9-dnsutils dbus
 )
