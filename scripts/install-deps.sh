@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
+  python3  # draws the window icon
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev librtaudio-dev
   # windows: GLFW + Dear ImGui + OpenGL (Mesa), the icon decoder, the font
@@ -14,7 +15,7 @@ packages=(
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
   # test tools
-  python3 python3-numpy sox iproute2 pulseaudio pulseaudio-utils
+  python3-numpy sox iproute2 pulseaudio pulseaudio-utils
   # a display for the window tests: virtual X server, input, screenshots, a compositor
   xvfb xdotool x11-utils imagemagick xcompmgr
   # multicast DNS clients for the advertising tests
