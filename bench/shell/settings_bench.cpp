@@ -1,0 +1,144 @@
+// How long a save of the settings store keeps its lock, and how long another
+// thread (the receiver reading a new phone's saved settings) waits for the
+// lock meanwhile. The window's frame loop saves up to 30 times a second; a
+// lock held over the disk flush would stall the receiver for that long.
+//
+// The file is realistic: six phones with their six voice settings, their
+// nicknames and the overlay choice. Each iteration changes one setting and
+// forces a save, on the disk under the temporary folder and, when it lies on
+// another file system, under the build folder.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "shell/settings.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+void fill(tw::SettingsStore& store) {
+  const char* params[] = {"volume", "gate", "level", "gateOn", "lowCut", "reverb"};
+  const float values[] = {6.0f, -50.0f, 0.6f, 1.0f, 1.0f, 20.0f};
+  for (std::uint64_t phone = 0; phone < 6; ++phone) {
+    const std::uint64_t id = 0x9f3a2c00 + phone;
+    for (int i = 0; i < 6; ++i) store.set_phone_setting(id, params[i], values[i]);
+    store.set("nick." + std::to_string(id), "Singer " + std::to_string(phone + 1));
+  }
+  store.set("overlay", true);
+}
+
+// A folder for the store's file under base, removed afterwards.
+class Folder {
+ public:
+  explicit Folder(const std::filesystem::path& base) {
+    std::string pattern = (base / "tw-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~Folder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void BM_DirtySave(benchmark::State& state, std::filesystem::path base) {
+  Folder folder(base);
+  if (folder.path().empty()) {
+    state.SkipWithError("cannot make a folder");
+    return;
+  }
+  tw::SettingsStore store(folder.path() / "Tamblewick" / "settings.json");
+  {
+    auto lock = store.lock();
+    fill(store);
+    store.save(true);
+  }
+
+  // The waiter takes the lock about every 100 us, as a claim would, and records
+  // how long each take waited.
+  std::atomic<bool> stop{false};
+  std::vector<double> waits;
+  waits.reserve(1 << 16);
+  std::thread waiter([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const auto t0 = Clock::now();
+      {
+        auto lock = store.lock();
+        benchmark::DoNotOptimize(store.get("dev.9f3a2c03.volume"));
+      }
+      waits.push_back(micros(Clock::now() - t0));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+
+  std::vector<double> holds;
+  float volume = 0.0f;
+  for (auto _ : state) {
+    volume += 0.5f;
+    const auto t0 = Clock::now();
+    {
+      auto lock = store.lock();
+      store.set_phone_setting(0x9f3a2c03, "volume", volume);
+      store.save(true);
+    }
+    const auto held = Clock::now() - t0;
+    holds.push_back(micros(held));
+    state.SetIterationTime(std::chrono::duration<double>(held).count());
+    // Saves come apart in the program (a dirty one at most once a second);
+    // back to back, the unfair mutex would starve the waiter for several.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  waiter.join();
+
+  const auto mean = [](const std::vector<double>& v) {
+    double s = 0.0;
+    for (double x : v) s += x;
+    return v.empty() ? 0.0 : s / static_cast<double>(v.size());
+  };
+  const auto quantile = [](std::vector<double> v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+  };
+  state.counters["hold_mean_us"] = mean(holds);
+  state.counters["hold_p99_us"] = quantile(holds, 0.99);
+  state.counters["hold_max_us"] = quantile(holds, 1.0);
+  state.counters["wait_mean_us"] = mean(waits);
+  state.counters["wait_p99_us"] = quantile(waits, 0.99);
+  state.counters["wait_max_us"] = quantile(waits, 1.0);
+  state.counters["waits"] = static_cast<double>(waits.size());
+}
+
+dev_t device_of(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+const bool registered = [] {
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+  const std::filesystem::path build = TW_BENCH_BUILD_DIR;
+  benchmark::RegisterBenchmark("BM_DirtySave/tmp", BM_DirtySave, tmp)->UseManualTime()->Unit(benchmark::kMicrosecond);
+  if (device_of(build) != device_of(tmp))
+    benchmark::RegisterBenchmark("BM_DirtySave/build", BM_DirtySave, build)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+  return true;
+}();
+
+}  // namespace
