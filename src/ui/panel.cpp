@@ -51,6 +51,8 @@ void level_meter(float level_db) {
   const auto rect = row_item(ImVec2(kMeterWidth, kMeterHeight));
   if (!rect) return;
   ImDrawList* painter = ImGui::GetWindowDrawList();
+  // The well takes the theme's frame background, the colour behind text
+  // fields, so the meter reads as a sunken field like the nickname beside it.
   painter->AddRectFilled(rect->Min, rect->Max, ImGui::GetColorU32(ImGuiCol_FrameBg), kMeterRounding);
   const float fill = meter_fraction(level_db);
   if (fill > 0.0f)
