@@ -1,0 +1,79 @@
+#pragma once
+// The main window's application object and its per-frame update, and the
+// entry that opens the main window.
+//
+// Main thread only. The frame update reads the slot table's atomic cells
+// without a lock, never takes a slot lock and never waits for the audio or
+// network threads; it takes the settings lock briefly, never together with
+// another lock.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/clock.hpp"
+#include "shell/settings.hpp"
+#include "ui/phones.hpp"
+#include "ui/shell.hpp"
+#include "voice/singer.hpp"
+
+namespace tw::ui {
+
+// A phone the main window lists in this frame, by the slot it holds.
+struct ListedPhone {
+  std::size_t slot;
+  std::uint64_t phone_id;
+  friend bool operator==(const ListedPhone&, const ListedPhone&) = default;
+};
+
+// One pair for each entry whose phone still holds a slot (the first slot
+// with its id), in ascending slot order, ties by phone id.
+std::vector<ListedPhone> listed_phones(const PhoneMap& phones, const SlotTable& slots);
+
+struct AppState final : App {
+  // now: start-clock seconds at which the state is built.
+  AppState(std::string output_description, std::string computer_name, std::string address_text,
+           std::shared_ptr<SlotTable> slots, double now);
+
+  // The frame at StartClock::elapsed_secs.
+  void update(Frame& frame) override;
+  // The frame at the given start-clock time.
+  void update_at(Frame& frame, double now);
+  // Fully transparent, so the overlay window shows what lies behind it; the
+  // main window's panel paints its own background.
+  std::array<float, 4> clear_color() const override { return {0.0f, 0.0f, 0.0f, 0.0f}; }
+
+  // The store the window reads and writes: the process one unless a test
+  // gave its own.
+  SettingsStore& settings() const { return settings_override != nullptr ? *settings_override : SettingsStore::instance(); }
+
+  std::string output_description;  // the audio output's one-line description
+  std::string computer_name;
+  std::string address_text;        // empty when there is no local address
+  std::shared_ptr<SlotTable> slots;
+  PhoneMap phones;
+  double last_frame_time;          // start-clock seconds of the previous frame
+
+  SettingsStore* settings_override = nullptr;
+  // Start-clock milliseconds for the "heard within 3000 ms" test.
+  std::function<std::uint64_t()> clock_ms = &StartClock::elapsed_ms;
+};
+
+// The shell's factory for the main window: hands over the state once.
+AppFactory make_app_state(std::unique_ptr<AppState> state);
+
+// The main window's options: title, 460 x 600, at least 420 x 300, the
+// embedded icon (the empty icon when it does not decode).
+MainWindowOptions main_window_options();
+
+// Main thread, once, after every worker thread runs. Opens the main window
+// and runs it until the user closes it; the shell's error, if any.
+std::optional<std::string> run_main_window(WindowShell& shell, std::string output_description,
+                                           std::string computer_name, std::shared_ptr<SlotTable> slots);
+
+}  // namespace tw::ui
