@@ -1,0 +1,543 @@
+// The window shell on GLFW: the main window with its ImGui context, extra
+// windows painted from inside the main window's frame, and a frame loop that
+// sleeps until input arrives or a repaint is due.
+#include "ui/shell_glfw.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include "ui/animation.hpp"
+#include "ui/assets.hpp"
+#include "ui/platform.hpp"
+
+namespace tw::ui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ImGui needs frames after input to settle: a click pressed and released
+// between two frames is seen down in one frame and up in the next, and
+// what the click changed is drawn in the frame after that.
+constexpr int kSettleFrames = 2;
+constexpr auto kSettleDelay = std::chrono::milliseconds(16);
+// Frame spacing while an animated value moves.
+constexpr auto kAnimationStep = std::chrono::milliseconds(16);
+// The wait for a due frame may end a little early (GLFW's timeout is cut
+// to whole microseconds); a frame this close to its time runs at once.
+constexpr auto kEarlyEnough = std::chrono::milliseconds(1);
+
+// The OpenGL contexts to try, best first, with the GLSL version the ImGui
+// renderer compiles its shaders for.
+struct GlContext {
+  int major;
+  int minor;
+  bool core;
+  const char* glsl;
+};
+constexpr std::array<GlContext, 3> kGlContexts{{
+    {3, 3, true, "#version 150"},
+    {3, 2, true, "#version 150"},
+    {3, 0, false, "#version 130"},
+}};
+
+// GLFW reports failures through one process-wide callback; the shell keeps
+// the latest description for the call that failed.
+std::string& glfw_error() {
+  static std::string text;
+  return text;
+}
+
+void on_glfw_error(int, const char* description) { glfw_error() = description != nullptr ? description : ""; }
+
+std::string take_glfw_error(const char* fallback) {
+  std::string text = std::exchange(glfw_error(), std::string());
+  return text.empty() ? std::string(fallback) : text;
+}
+
+// Window sizes and positions in whole screen coordinates (points).
+int points(float value) { return static_cast<int>(std::lround(value)); }
+int size_points(float value) { return std::max(1, points(value)); }
+
+void window_hints(const GlContext& gl, const std::string& app_name) {
+  glfwDefaultWindowHints();
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, gl.major);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, gl.minor);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, gl.core ? GLFW_OPENGL_CORE_PROFILE : GLFW_OPENGL_ANY_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, gl.core ? GLFW_TRUE : GLFW_FALSE);
+  // Shown once set up, so nothing half-made reaches the screen.
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, app_name.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, app_name.c_str());
+}
+
+int glfw_bool(bool value) { return value ? GLFW_TRUE : GLFW_FALSE; }
+
+// Clears the window, draws the current ImGui context's draw data into it
+// and shows the result; the window's OpenGL context is current.
+void draw_and_swap(GLFWwindow* window, const std::array<float, 4>& clear) {
+  int width = 0;
+  int height = 0;
+  glfwGetFramebufferSize(window, &width, &height);
+  glViewport(0, 0, width, height);
+  glClearColor(clear[0], clear[1], clear[2], clear[3]);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window);
+}
+
+// Moves a window so that its outer top-left corner lands at the position.
+void place(GLFWwindow* window, ImVec2 outer, bool decorated) {
+  int left = 0;
+  int top = 0;
+  if (decorated) glfwGetWindowFrameSize(window, &left, &top, nullptr, nullptr);
+  glfwSetWindowPos(window, points(outer.x) + left, points(outer.y) + top);
+}
+
+bool same_points(ImVec2 a, ImVec2 b) { return points(a.x) == points(b.x) && points(a.y) == points(b.y); }
+
+// Settings that only a new native window can change.
+bool same_at_creation(const ExtraWindowSettings& a, const ExtraWindowSettings& b) {
+  return a.resizable == b.resizable && a.transparent == b.transparent && a.decorated == b.decorated &&
+         a.focus_on_show == b.focus_on_show && a.taskbar == b.taskbar &&
+         a.mouse_passthrough == b.mouse_passthrough && a.always_on_top == b.always_on_top;
+}
+
+struct ExtraWindow {
+  ExtraWindowSettings settings;  // as last applied
+  GLFWwindow* window = nullptr;
+  ImGuiContext* context = nullptr;
+  bool glfw_backend = false;
+  bool gl_backend = false;
+  bool visible = false;
+  bool shown_this_frame = false;
+};
+
+// One run of the shell: everything it creates, torn down in order by the
+// destructor whichever way the run ends.
+class Session final : public Frame {
+ public:
+  Session(GlfwShellOptions options, std::string_view app_name) : options_(options), app_name_(app_name) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() override;
+
+  // Creates the main window and its ImGui context; the error text when it
+  // cannot.
+  std::optional<std::string> open(const MainWindowOptions& options);
+  // Makes the App and runs frames until the main window is closed.
+  void run(AppFactory factory);
+
+  void request_repaint_after(std::chrono::nanoseconds after) override;
+  std::optional<ImVec2> monitor_size() const override;
+  float animate_bool(std::uint64_t id, bool target, float seconds) override;
+  bool embeds_extra_windows() const override { return options_.embed_extra_windows; }
+  bool can_show_extra_windows() const override { return !options_.embed_extra_windows && !extra_failed_; }
+  void show_extra_window(const ExtraWindowSettings& settings, const std::function<void()>& paint) override;
+
+ private:
+  void install_event_callbacks();
+  void set_icon(const Icon& icon);
+  // One frame of the main window; returns when the next one is due.
+  Clock::time_point frame(bool input);
+  std::optional<ImVec2> find_monitor_size() const;
+  // The main window's ImGui and OpenGL contexts current, and the shared font
+  // atlas pointing at the main renderer's texture again.
+  void enter_main() const;
+  ExtraWindow* create_extra(const ExtraWindowSettings& settings);
+  void destroy_extra(ExtraWindow& extra);
+  void update_extra(ExtraWindow& extra, const ExtraWindowSettings& settings);
+  void paint_extra(ExtraWindow& extra, const std::function<void()>& paint);
+
+  GlfwShellOptions options_;
+  std::string app_name_;
+  GLFWerrorfun previous_error_callback_ = nullptr;
+  ImGuiContext* previous_context_ = nullptr;
+  bool initialised_ = false;
+  GlContext gl_ = kGlContexts[0];
+  GLFWwindow* main_ = nullptr;
+  ImGuiContext* main_context_ = nullptr;
+  ImFontAtlas* atlas_ = nullptr;
+  ImTextureID main_font_texture_{};
+  bool glfw_backend_ = false;
+  bool gl_backend_ = false;
+  std::unique_ptr<App> app_;
+  std::vector<std::unique_ptr<ExtraWindow>> extras_;
+  bool extra_failed_ = false;
+
+  // Events the main window's callbacks saw, and how many of them a frame
+  // has answered.
+  std::uint64_t events_ = 0;
+  std::uint64_t answered_events_ = 0;
+  int settle_frames_ = 0;
+  Clock::time_point repaint_due_ = Clock::time_point::max();
+  double frame_time_ = 0.0;
+  BoolAnimation animation_;
+  mutable std::optional<std::optional<ImVec2>> monitor_size_;  // found once per frame
+};
+
+Session* session_of(GLFWwindow* window) { return static_cast<Session*>(glfwGetWindowUserPointer(window)); }
+
+Session::~Session() {
+  app_.reset();
+  while (!extras_.empty()) {
+    destroy_extra(*extras_.back());
+    extras_.pop_back();
+  }
+  if (main_context_ != nullptr) {
+    ImGui::SetCurrentContext(main_context_);
+    glfwMakeContextCurrent(main_);
+    if (gl_backend_) ImGui_ImplOpenGL3_Shutdown();
+    if (glfw_backend_) ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext(main_context_);
+  }
+  ImGui::SetCurrentContext(previous_context_);
+  if (main_ != nullptr) glfwDestroyWindow(main_);
+  if (initialised_) glfwTerminate();
+  glfwSetErrorCallback(previous_error_callback_);
+}
+
+std::optional<std::string> Session::open(const MainWindowOptions& options) {
+  previous_context_ = ImGui::GetCurrentContext();
+  glfw_error().clear();
+  previous_error_callback_ = glfwSetErrorCallback(on_glfw_error);
+  if (glfwInit() == GLFW_FALSE) return take_glfw_error("the window system could not be started");
+  initialised_ = true;
+
+  for (const GlContext& gl : kGlContexts) {
+    window_hints(gl, app_name_);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+    glfwWindowHint(GLFW_DECORATED, GLFW_TRUE);
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_TRUE);
+    main_ = glfwCreateWindow(size_points(options.inner_size.x), size_points(options.inner_size.y),
+                             options.title.c_str(), nullptr, nullptr);
+    if (main_ != nullptr) {
+      gl_ = gl;
+      break;
+    }
+  }
+  if (main_ == nullptr) return take_glfw_error("the window could not be created");
+  glfw_error().clear();  // what the better contexts reported on the way
+
+  if (options.min_inner_size) {
+    glfwSetWindowSizeLimits(main_, size_points(options.min_inner_size->x), size_points(options.min_inner_size->y),
+                            GLFW_DONT_CARE, GLFW_DONT_CARE);
+  }
+  set_icon(options.icon);
+  glfwSetWindowUserPointer(main_, this);
+  // Before ImGui's back-end: it keeps these and calls them from its own.
+  install_event_callbacks();
+
+  glfwMakeContextCurrent(main_);
+  // No display here waits for a vertical blank (Xvfb has none); the loop
+  // paces itself.
+  glfwSwapInterval(0);
+
+  IMGUI_CHECKVERSION();
+  main_context_ = ImGui::CreateContext();
+  ImGui::SetCurrentContext(main_context_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  atlas_ = io.Fonts;
+  load_fonts(*atlas_);
+  glfw_backend_ = ImGui_ImplGlfw_InitForOpenGL(main_, true);
+  if (!glfw_backend_) return std::string("the window's input could not be set up");
+  gl_backend_ = ImGui_ImplOpenGL3_Init(gl_.glsl);
+  // The renderer's objects and font texture now, so that extra windows can
+  // point the shared atlas back at this texture.
+  if (!gl_backend_ || !ImGui_ImplOpenGL3_CreateDeviceObjects()) {
+    return std::string("OpenGL could not be set up for drawing");
+  }
+  main_font_texture_ = atlas_->TexID;
+  return std::nullopt;
+}
+
+void Session::install_event_callbacks() {
+  static constexpr auto note = [](GLFWwindow* window) {
+    Session* session = session_of(window);
+    if (session != nullptr) ++session->events_;
+  };
+  glfwSetWindowPosCallback(main_, [](GLFWwindow* w, int, int) { note(w); });
+  glfwSetWindowSizeCallback(main_, [](GLFWwindow* w, int, int) { note(w); });
+  glfwSetWindowCloseCallback(main_, [](GLFWwindow* w) { note(w); });
+  glfwSetWindowRefreshCallback(main_, [](GLFWwindow* w) { note(w); });
+  glfwSetWindowFocusCallback(main_, [](GLFWwindow* w, int) { note(w); });
+  glfwSetWindowIconifyCallback(main_, [](GLFWwindow* w, int) { note(w); });
+  glfwSetWindowMaximizeCallback(main_, [](GLFWwindow* w, int) { note(w); });
+  glfwSetFramebufferSizeCallback(main_, [](GLFWwindow* w, int, int) { note(w); });
+  glfwSetWindowContentScaleCallback(main_, [](GLFWwindow* w, float, float) { note(w); });
+  glfwSetKeyCallback(main_, [](GLFWwindow* w, int, int, int, int) { note(w); });
+  glfwSetCharCallback(main_, [](GLFWwindow* w, unsigned int) { note(w); });
+  glfwSetMouseButtonCallback(main_, [](GLFWwindow* w, int, int, int) { note(w); });
+  glfwSetCursorPosCallback(main_, [](GLFWwindow* w, double, double) { note(w); });
+  glfwSetCursorEnterCallback(main_, [](GLFWwindow* w, int) { note(w); });
+  glfwSetScrollCallback(main_, [](GLFWwindow* w, double, double) { note(w); });
+}
+
+void Session::set_icon(const Icon& icon) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+    return;  // empty or malformed: the platform's default icon
+  }
+  std::vector<unsigned char> pixels(icon.rgba.begin(), icon.rgba.end());
+  const GLFWimage image{icon.width, icon.height, pixels.data()};
+  glfwSetWindowIcon(main_, 1, &image);
+}
+
+void Session::run(AppFactory factory) {
+  app_ = factory();
+  if (!app_) return;
+  glfwShowWindow(main_);
+
+  Clock::time_point due = Clock::now();
+  while (glfwWindowShouldClose(main_) == GLFW_FALSE) {
+    // ImGui's GLFW callbacks write into whichever ImGui context is current.
+    ImGui::SetCurrentContext(main_context_);
+    const auto now = Clock::now();
+    if (events_ != answered_events_ || due <= now) {
+      glfwPollEvents();
+    } else if (due == Clock::time_point::max()) {
+      glfwWaitEvents();
+    } else {
+      glfwWaitEventsTimeout(std::chrono::duration<double>(due - now).count());
+    }
+    if (glfwWindowShouldClose(main_) == GLFW_TRUE) break;
+    const bool input = events_ != answered_events_;
+    if (!input && Clock::now() + kEarlyEnough < due) continue;
+    answered_events_ = events_;
+    due = frame(input);
+  }
+  app_.reset();
+}
+
+Clock::time_point Session::frame(bool input) {
+  animation_.begin_frame();
+  repaint_due_ = Clock::time_point::max();
+  monitor_size_.reset();
+  frame_time_ = glfwGetTime();
+  for (auto& extra : extras_) extra->shown_this_frame = false;
+
+  enter_main();
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  app_->update(*this);
+  ImGui::Render();
+  draw_and_swap(main_, app_->clear_color());
+
+  for (auto& extra : extras_) {
+    if (extra->visible && !extra->shown_this_frame) {
+      glfwHideWindow(extra->window);
+      extra->visible = false;
+    }
+  }
+
+  const auto now = Clock::now();
+  Clock::time_point next = repaint_due_;
+  if (input) settle_frames_ = kSettleFrames;
+  if (settle_frames_ > 0) {
+    --settle_frames_;
+    next = std::min(next, now + kSettleDelay);
+  }
+  if (animation_.moving()) next = std::min(next, now + kAnimationStep);
+  return next;
+}
+
+void Session::request_repaint_after(std::chrono::nanoseconds after) {
+  const auto now = Clock::now();
+  const auto wait = std::max(after, std::chrono::nanoseconds::zero());
+  const auto due = wait >= Clock::time_point::max() - now
+                       ? Clock::time_point::max()
+                       : now + std::chrono::duration_cast<Clock::duration>(wait);
+  repaint_due_ = std::min(repaint_due_, due);
+}
+
+std::optional<ImVec2> Session::monitor_size() const {
+  if (!monitor_size_) monitor_size_ = find_monitor_size();
+  return *monitor_size_;
+}
+
+std::optional<ImVec2> Session::find_monitor_size() const {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  glfwGetWindowPos(main_, &x, &y);
+  glfwGetWindowSize(main_, &width, &height);
+  const int centre_x = x + width / 2;
+  const int centre_y = y + height / 2;
+  const auto size_of = [](const GLFWvidmode* mode) {
+    return ImVec2(static_cast<float>(mode->width), static_cast<float>(mode->height));
+  };
+  int count = 0;
+  GLFWmonitor** monitors = glfwGetMonitors(&count);
+  if (monitors != nullptr && count > 0) {
+    for (GLFWmonitor* monitor : std::span(monitors, static_cast<std::size_t>(count))) {
+      const GLFWvidmode* mode = glfwGetVideoMode(monitor);
+      if (mode == nullptr) continue;
+      int left = 0;
+      int top = 0;
+      glfwGetMonitorPos(monitor, &left, &top);
+      if (centre_x >= left && centre_x < left + mode->width && centre_y >= top && centre_y < top + mode->height) {
+        return size_of(mode);
+      }
+    }
+  }
+  GLFWmonitor* primary = glfwGetPrimaryMonitor();
+  const GLFWvidmode* mode = primary != nullptr ? glfwGetVideoMode(primary) : nullptr;
+  if (mode == nullptr) return std::nullopt;
+  return size_of(mode);
+}
+
+float Session::animate_bool(std::uint64_t id, bool target, float seconds) {
+  return animation_.animate(id, target, seconds, frame_time_);
+}
+
+void Session::enter_main() const {
+  ImGui::SetCurrentContext(main_context_);
+  // An extra window's renderer points the shared atlas at its own copy of
+  // the font texture and clears it when it shuts down.
+  atlas_->SetTexID(main_font_texture_);
+  glfwMakeContextCurrent(main_);
+}
+
+void Session::show_extra_window(const ExtraWindowSettings& settings, const std::function<void()>& paint) {
+  if (!can_show_extra_windows()) return;
+  auto found = std::find_if(extras_.begin(), extras_.end(),
+                            [&](const auto& extra) { return extra->settings.id == settings.id; });
+  if (found != extras_.end() && !same_at_creation((*found)->settings, settings)) {
+    destroy_extra(**found);
+    extras_.erase(found);
+    found = extras_.end();
+  }
+  ExtraWindow* extra = found != extras_.end() ? found->get() : create_extra(settings);
+  if (extra == nullptr) {
+    extra_failed_ = true;
+    return;
+  }
+  update_extra(*extra, settings);
+  if (!extra->visible) {
+    platform::add_window_state(extra->window, {.skip_taskbar = !settings.taskbar, .above = settings.always_on_top});
+    glfwShowWindow(extra->window);
+    extra->visible = true;
+  }
+  extra->shown_this_frame = true;
+  paint_extra(*extra, paint);
+}
+
+ExtraWindow* Session::create_extra(const ExtraWindowSettings& settings) {
+  window_hints(gl_, app_name_);
+  glfwWindowHint(GLFW_RESIZABLE, glfw_bool(settings.resizable));
+  glfwWindowHint(GLFW_DECORATED, glfw_bool(settings.decorated));
+  glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, glfw_bool(settings.transparent));
+  glfwWindowHint(GLFW_FLOATING, glfw_bool(settings.always_on_top));
+  glfwWindowHint(GLFW_FOCUS_ON_SHOW, glfw_bool(settings.focus_on_show));
+  glfwWindowHint(GLFW_FOCUSED, glfw_bool(settings.focus_on_show));
+  // Sharing the main window's OpenGL objects lets both renderers use either
+  // font texture.
+  GLFWwindow* window = glfwCreateWindow(size_points(settings.inner_size.x), size_points(settings.inner_size.y),
+                                        settings.title.c_str(), nullptr, main_);
+  glfw_error().clear();
+  if (window == nullptr) return nullptr;
+
+  auto extra = std::make_unique<ExtraWindow>();
+  extra->settings = settings;
+  extra->window = window;
+  place(window, settings.position, settings.decorated);
+  if (settings.mouse_passthrough && !platform::make_click_through(window)) {
+    destroy_extra(*extra);
+    return nullptr;
+  }
+
+  extra->context = ImGui::CreateContext(atlas_);
+  ImGui::SetCurrentContext(extra->context);
+  ImGui::GetIO().IniFilename = nullptr;
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(0);
+  // Extra windows take no input: ImGui's callbacks stay on the main window.
+  extra->glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window, false);
+  extra->gl_backend = extra->glfw_backend && ImGui_ImplOpenGL3_Init(gl_.glsl);
+  enter_main();
+  if (!extra->gl_backend) {
+    destroy_extra(*extra);
+    return nullptr;
+  }
+  return extras_.emplace_back(std::move(extra)).get();
+}
+
+void Session::destroy_extra(ExtraWindow& extra) {
+  if (extra.context != nullptr) {
+    glfwMakeContextCurrent(extra.window);
+    ImGui::SetCurrentContext(extra.context);
+    if (extra.gl_backend) ImGui_ImplOpenGL3_Shutdown();
+    if (extra.glfw_backend) ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext(extra.context);
+    extra.context = nullptr;
+  }
+  enter_main();
+  glfwDestroyWindow(extra.window);
+  extra.window = nullptr;
+}
+
+void Session::update_extra(ExtraWindow& extra, const ExtraWindowSettings& settings) {
+  if (settings.title != extra.settings.title) glfwSetWindowTitle(extra.window, settings.title.c_str());
+  if (!same_points(settings.inner_size, extra.settings.inner_size)) {
+    glfwSetWindowSize(extra.window, size_points(settings.inner_size.x), size_points(settings.inner_size.y));
+  }
+  if (!same_points(settings.position, extra.settings.position)) {
+    place(extra.window, settings.position, settings.decorated);
+  }
+  extra.settings = settings;
+}
+
+void Session::paint_extra(ExtraWindow& extra, const std::function<void()>& paint) {
+  // The extra window looks like the main one: same style, same fonts.
+  const ImGuiStyle style = ImGui::GetStyle();
+  struct BackToMain {
+    const Session& session;
+    ~BackToMain() { session.enter_main(); }
+  } back_to_main{*this};
+
+  glfwMakeContextCurrent(extra.window);
+  ImGui::SetCurrentContext(extra.context);
+  ImGui::GetStyle() = style;
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  paint();
+  ImGui::Render();
+  draw_and_swap(extra.window, app_->clear_color());
+}
+
+class GlfwShell final : public WindowShell {
+ public:
+  explicit GlfwShell(GlfwShellOptions options) : options_(options) {}
+
+  std::optional<std::string> run(std::string_view app_name, const MainWindowOptions& options,
+                                 AppFactory factory) override {
+    Session session(options_, app_name);
+    if (auto error = session.open(options)) return error;
+    session.run(std::move(factory));
+    return std::nullopt;
+  }
+
+ private:
+  GlfwShellOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowShell> make_glfw_shell(GlfwShellOptions options) { return std::make_unique<GlfwShell>(options); }
+
+}  // namespace tw::ui

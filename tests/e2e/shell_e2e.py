@@ -1,0 +1,256 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the GLFW window shell, each case on its own private
+Xvfb display (x_display.py, 720 x 640, no window manager) with
+tw-shell-demo as the application.
+
+    shell_e2e.py TOOLS_DIR CASE
+
+CASE is one of the functions named case_* below. Exits 77 (skipped) when
+Xvfb or the X utilities are not installed. Without a window manager the main
+window sits at the top-left corner, and the overlay (x = 720 - 366 = 354,
+y = 140) lies over the demo's "Under overlay" button.
+"""
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from program_harness import SKIP, Failure, Program, check, exit_on_sigterm, fail, wait_until  # noqa: E402
+from x_display import XDisplay, near  # noqa: E402
+
+TOOLS = sys.argv[1] if len(sys.argv) > 1 else "."
+DEMO = os.path.join(TOOLS, "tw-shell-demo")
+TW_X11 = os.path.join(TOOLS, "tw-x11")
+MAIN = "Shell demo"
+OVERLAY = "Shell demo overlay"
+BLUE = (40, 80, 160)              # the demo's window background
+PLATE_OVER_BLUE = (23, 29, 41)    # (20, 20, 20) at alpha 217 over it
+
+
+class Demo(Program):
+    """tw-shell-demo on the display, with the widget rectangles it reports."""
+
+    def __init__(self, x, *args):
+        super().__init__(DEMO, list(args), x.program_env(DEMO))
+        self.x = x
+        self.wait_for_line("^READY$")
+        self.items = {}
+        for line in self.lines("out", "^ITEM "):
+            name, *numbers = line.split()[1:]
+            self.items[name] = tuple(int(n) for n in numbers)
+        self.main = x.wait_window(MAIN)
+
+    def click_item(self, name):
+        left, top, width, height = self.items[name]
+        self.x.click(self.main["x"] + left + width // 2, self.main["y"] + top + height // 2)
+
+    def close(self, timeout=20):
+        """Closes the main window as a window manager would; the status."""
+        done = self.x.run([TW_X11, "close", self.main["id"]])
+        check(done.returncode == 0, "asked the main window to close (%s)" % done.stderr.strip())
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            fail("the demo did not end after its window was closed")
+        for r in self._readers:
+            r.join(5)
+        return status
+
+
+def check_clean_end(demo, status):
+    check(status == 0, "the demo ended with status 0 (%s)" % status)
+    exits = demo.lines("out", "^EXIT ")
+    check(len(exits) == 1, "the run returned and the demo said so: %s" % exits)
+    check(demo.lines("err") == [], "nothing on standard error: %s" % demo.lines("err"))
+    return exits[0]
+
+
+def wm_states(x, window_id):
+    return re.findall(r"_NET_WM_STATE_\w+", x.property(window_id, "_NET_WM_STATE"))
+
+
+def case_main_window_and_overlay():
+    with XDisplay() as x:
+        demo = Demo(x)
+        try:
+            main = demo.main
+            check((main["x"], main["y"], main["width"], main["height"]) == (0, 0, 460, 600),
+                  "main window 460 x 600 at the corner: %s" % main)
+            check(demo.lines("out", "^MONITOR ") == ["MONITOR 720x640"], "the monitor size is the screen's")
+            hints = x.property(main["id"], "WM_NORMAL_HINTS")
+            check("minimum size: 420 by 300" in hints, "minimum inner size 420 x 300: %s" % hints.strip())
+            check("Icon (32 x 32)" in x.property(main["id"], "_NET_WM_ICON"), "the window has the 32 x 32 icon")
+            check(x.focused_window() == int(main["id"], 16), "the main window has the focus")
+            check(x.window(OVERLAY) is None, "no overlay window before the checkbox")
+
+            demo.click_item("click-me")
+            demo.wait_for_line("^CLICKED main$")
+            check(True, "a click on the button reached the application")
+
+            demo.click_item("overlay-checkbox")
+            demo.wait_for_line("^OVERLAY on$")
+            overlay = x.wait_window(OVERLAY)
+            check((overlay["x"], overlay["y"], overlay["width"], overlay["height"]) == (354, 140, 354, 138),
+                  "overlay 354 x 138 at (354, 140): %s" % overlay)
+            states = wm_states(x, overlay["id"])
+            check("_NET_WM_STATE_SKIP_TASKBAR" in states and "_NET_WM_STATE_ABOVE" in states,
+                  "overlay out of the taskbar and above: %s" % states)
+            check(x.focused_window() == int(main["id"], 16), "the overlay did not take the focus")
+
+            left, top, width, height = demo.items["under-overlay"]
+            cx, cy = main["x"] + left + width // 2, main["y"] + top + height // 2
+            check(overlay["x"] < cx < overlay["x"] + overlay["width"] and overlay["y"] < cy < overlay["y"] + 64,
+                  "the button lies under the overlay's first plate")
+            demo.click_item("under-overlay")
+            demo.wait_for_line("^CLICKED under-overlay$")
+            check(True, "a click on the overlay reached the button below it")
+
+            demo.click_item("overlay-checkbox")
+            demo.wait_for_line("^OVERLAY off$")
+            demo.wait_for_line("^OVERLAY gone$")
+            x.wait_window(OVERLAY, viewable=False)
+            check(True, "unchecked, the overlay window is gone from the screen")
+
+            status = demo.close()
+        finally:
+            demo.stop()
+    check_clean_end(demo, status)
+
+
+def case_close_with_the_overlay_shown():
+    with XDisplay() as x:
+        demo = Demo(x, "--overlay")
+        try:
+            demo.wait_for_line("^OVERLAY window 354 140 354 138$")
+            x.wait_window(OVERLAY)
+            status = demo.close()
+        finally:
+            demo.stop()
+    line = check_clean_end(demo, status)
+    paints = int(re.search(r"overlay_paints=(\d+)", line).group(1))
+    check(paints >= 1, "the overlay was painted (%s)" % line)
+
+
+def case_transparent_overlay_with_a_compositor():
+    with XDisplay() as x:
+        x.start_compositor(TW_X11)
+        demo = Demo(x, "--overlay")
+        try:
+            overlay = x.wait_window(OVERLAY)
+            gap = (400, overlay["y"] + 69)        # between the plates, over the main window
+            corner = (overlay["x"] + 1, overlay["y"] + 1)  # outside the first plate's rounded corner
+            plate = (440, overlay["y"] + 100)     # inside the second plate, over the main window
+
+            def composed():
+                shot = x.screenshot()
+                seen = [shot.pixel(*gap), shot.pixel(*corner), shot.pixel(*plate)]
+                return seen if near(seen[0], BLUE) and near(seen[1], BLUE) and near(seen[2], PLATE_OVER_BLUE) else None
+            try:
+                wait_until(composed, 20, "the composed overlay")
+            except Failure:
+                shot = x.screenshot()
+                fail("gap %s, corner %s, plate %s" % (shot.pixel(*gap), shot.pixel(*corner), shot.pixel(*plate)))
+            check(True, "the overlay shows the window behind it where it paints nothing, and blends its plates")
+            status = demo.close()
+        finally:
+            demo.stop()
+    check_clean_end(demo, status)
+
+
+def case_recreated_overlay_keeps_the_main_window_drawn():
+    # The second showing asks for a taskbar entry: the shell makes a new
+    # native window and retires the old one with its renderer.
+    with XDisplay() as x:
+        demo = Demo(x, "--recreate", "--overlay")
+        try:
+            first = x.wait_window(OVERLAY)
+            check("_NET_WM_STATE_SKIP_TASKBAR" in wm_states(x, first["id"]), "first overlay out of the taskbar")
+            demo.click_item("overlay-checkbox")
+            demo.wait_for_line("^OVERLAY gone$")
+            demo.click_item("overlay-checkbox")
+            demo.wait_for_line("^OVERLAY window ", count=2)
+            second = x.wait_window(OVERLAY)
+            check(second["id"] != first["id"], "a new overlay window (%s, was %s)" % (second["id"], first["id"]))
+            check("_NET_WM_STATE_SKIP_TASKBAR" not in wm_states(x, second["id"]), "the new one is in the taskbar")
+
+            # The button's label is white text from the shared font texture.
+            demo.click_item("click-me")
+            demo.wait_for_line("^CLICKED main$")
+            left, top, width, height = demo.items["click-me"]
+
+            def label():
+                white = x.screenshot().count(left, top, width, height, lambda r, g, b: min(r, g, b) > 200)
+                return white if white > 20 else None
+            white = wait_until(label, 20, "the button's label")
+            check(True, "the main window still draws its text (%d white pixels)" % white)
+            status = demo.close()
+        finally:
+            demo.stop()
+    check_clean_end(demo, status)
+
+
+def case_embedded_overlay():
+    with XDisplay() as x:
+        demo = Demo(x, "--embed", "--overlay")
+        try:
+            demo.wait_for_line("^OVERLAY embedded$")
+            plate = wait_until(lambda: (lambda p: p if near(p, PLATE_OVER_BLUE) else None)(x.screenshot().pixel(440, 240)),
+                               20, "the plate inside the main window")
+            check(True, "the overlay's plates are drawn inside the main window %s" % (plate,))
+            check(x.window(OVERLAY) is None, "no native overlay window")
+            status = demo.close()
+        finally:
+            demo.stop()
+    check_clean_end(demo, status)
+
+
+def case_idle_window_sleeps():
+    # No repaint asked for: frames come only with events, so a second of
+    # nothing adds none (a spinning loop would add thousands).
+    with XDisplay() as x:
+        demo = Demo(x, "--repaint-ms", "0")
+        try:
+            demo.click_item("click-me")
+            demo.wait_for_line("^CLICKED main$")
+            time.sleep(1.0)
+            status = demo.close()
+        finally:
+            demo.stop()
+    line = check_clean_end(demo, status)
+    frames = int(re.search(r"frames=(\d+)", line).group(1))
+    check(frames < 40, "a handful of frames for a click and a close (%s)" % line)
+
+
+def case_no_display():
+    for display in (None, ":65000"):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        if display:
+            env["DISPLAY"] = display
+        done = subprocess.run([DEMO], env=env, capture_output=True, text=True, timeout=60)
+        what = "DISPLAY=%s" % display if display else "DISPLAY unset"
+        check(done.returncode == 1, "%s: status 1 (%s)" % (what, done.returncode))
+        check(done.stdout == "", "%s: the application never ran: %r" % (what, done.stdout))
+        check(re.fullmatch(r"shell error: X11: .*display.*\n", done.stderr, re.I) is not None,
+              "%s: the window system's reason: %r" % (what, done.stderr))
+
+
+def main():
+    if len(sys.argv) != 3 or "case_" + sys.argv[2] not in globals():
+        print(__doc__)
+        return 2
+    if not XDisplay.available():
+        print("Xvfb, x11-utils, xdotool or imagemagick is not installed")
+        return SKIP
+    exit_on_sigterm()
+    try:
+        globals()["case_" + sys.argv[2]]()
+    except Failure as e:
+        print("FAIL: %s" % e)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,241 @@
+// A tiny application on the GLFW window shell, for the display end-to-end
+// tests and the idle benchmark.
+//
+//   tw-shell-demo [--overlay] [--embed] [--recreate] [--repaint-ms N]
+//
+// The main window "Shell demo" (460 x 600, at least 420 x 300, a 32 x 32
+// generated icon) holds a "Click me" button, an "Overlay" checkbox and an
+// "Under overlay" button at (370, 156) in the window. The checkbox shows the
+// overlay "Shell demo overlay": 354 x 138 at x = monitor width - 366,
+// y = 140, undecorated, transparent, always on top, click-through, without
+// a taskbar entry and not focused, painting two rounded plates that fade in
+// and out over 0.3 s. On a 720-pixel-wide screen with the main window at the
+// top-left corner, the overlay lies over the "Under overlay" button.
+//
+// --overlay starts with the overlay shown, --embed sets the shell to embed
+// extra windows (the overlay is then drawn inside the main window),
+// --recreate gives every second showing of the overlay a taskbar entry (a
+// setting only a new native window can change), and --repaint-ms asks for a
+// frame that often (33 by default, as the program does; 0 asks for none).
+//
+// Lines on standard output, each flushed at once:
+//   MONITOR <w>x<h> | MONITOR unknown           first frame
+//   ITEM <name> <x> <y> <w> <h>                 first frame, window coordinates
+//   READY                                       after the first frame's update
+//   CLICKED main | CLICKED under-overlay
+//   OVERLAY on | OVERLAY off                    the checkbox changed
+//   OVERLAY window <x> <y> <w> <h> | OVERLAY embedded   first paint of a showing
+//   OVERLAY gone                                first frame without it
+//   EXIT frames=<n> overlay_paints=<n>          the run ended
+// When the shell fails: "shell error: <text>" on standard error, status 1.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <imgui.h>
+
+#include "ui/shell.hpp"
+#include "ui/shell_glfw.hpp"
+
+namespace {
+
+using tw::ui::ExtraWindowSettings;
+using tw::ui::Frame;
+
+constexpr std::uint64_t kOverlayFade = 1;
+constexpr float kFadeSeconds = 0.3f;
+
+struct Counts {
+  long frames = 0;
+  long overlay_paints = 0;
+};
+
+void say(const char* format, auto... args) {
+  std::printf(format, args...);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void print_item(const char* name) {
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  say("ITEM %s %d %d %d %d", name, static_cast<int>(min.x), static_cast<int>(min.y),
+      static_cast<int>(max.x - min.x), static_cast<int>(max.y - min.y));
+}
+
+tw::ui::Icon make_icon() {
+  tw::ui::Icon icon;
+  icon.width = 32;
+  icon.height = 32;
+  for (int y = 0; y < icon.height; ++y) {
+    for (int x = 0; x < icon.width; ++x) {
+      icon.rgba.insert(icon.rgba.end(), {static_cast<std::uint8_t>(8 * x), static_cast<std::uint8_t>(8 * y), 200, 255});
+    }
+  }
+  return icon;
+}
+
+// The two plates, at the drawing surface's coordinates plus origin.
+void paint_plates(ImDrawList& list, ImVec2 origin, float opacity) {
+  const auto alpha = static_cast<int>(opacity * 217.0f);
+  for (int row = 0; row < 2; ++row) {
+    const float top = origin.y + 74.0f * static_cast<float>(row);
+    list.AddRectFilled(ImVec2(origin.x, top), ImVec2(origin.x + 354.0f, top + 64.0f), IM_COL32(20, 20, 20, alpha),
+                       16.0f);
+    list.AddText(ImVec2(origin.x + 16.0f, top + 24.0f), IM_COL32(255, 255, 255, static_cast<int>(opacity * 255.0f)),
+                 row == 0 ? "plate 1" : "plate 2");
+  }
+}
+
+class DemoApp final : public tw::ui::App {
+ public:
+  DemoApp(Counts& counts, bool overlay, bool recreate, std::chrono::milliseconds repaint)
+      : counts_(counts), overlay_(overlay), recreate_(recreate), repaint_(repaint) {
+    ImGuiStyle& style = ImGui::GetStyle();
+    style.Colors[ImGuiCol_WindowBg] = ImVec4(40.0f / 255.0f, 80.0f / 255.0f, 160.0f / 255.0f, 1.0f);
+  }
+
+  // Fully transparent, as the program clears: the overlay's corners show
+  // what lies behind it.
+  std::array<float, 4> clear_color() const override { return {0.0f, 0.0f, 0.0f, 0.0f}; }
+
+  void update(Frame& frame) override {
+    const bool first = counts_.frames++ == 0;
+    if (repaint_.count() > 0) frame.request_repaint_after(repaint_);
+    const std::optional<ImVec2> monitor = frame.monitor_size();
+    if (first) {
+      if (monitor) {
+        say("MONITOR %dx%d", static_cast<int>(monitor->x), static_cast<int>(monitor->y));
+      } else {
+        say("MONITOR unknown");
+      }
+    }
+
+    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("main", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::SetCursorPos(ImVec2(20.0f, 20.0f));
+    if (ImGui::Button("Click me", ImVec2(140.0f, 36.0f))) say("CLICKED main");
+    if (first) print_item("click-me");
+    ImGui::SetCursorPos(ImVec2(20.0f, 80.0f));
+    if (ImGui::Checkbox("Overlay", &overlay_)) say(overlay_ ? "OVERLAY on" : "OVERLAY off");
+    if (first) print_item("overlay-checkbox");
+    ImGui::SetCursorPos(ImVec2(370.0f, 156.0f));
+    if (ImGui::Button("Under overlay", ImVec2(80.0f, 40.0f))) say("CLICKED under-overlay");
+    if (first) print_item("under-overlay");
+    ImGui::SetCursorPos(ImVec2(20.0f, 130.0f));
+    ImGui::Text("frame %ld", counts_.frames);
+    ImGui::End();
+
+    const float opacity = frame.animate_bool(kOverlayFade, overlay_, kFadeSeconds);
+    if (opacity > 0.0f) {
+      show_overlay(frame, monitor, opacity);
+    } else if (overlay_shown_) {
+      overlay_shown_ = false;
+      say("OVERLAY gone");
+    }
+    if (first) say("READY");
+  }
+
+ private:
+  void show_overlay(Frame& frame, std::optional<ImVec2> monitor, float opacity) {
+    const bool newly = !overlay_shown_;
+    overlay_shown_ = true;
+    if (newly) ++showings_;
+
+    ExtraWindowSettings settings;
+    settings.id = "demo-overlay";
+    settings.title = "Shell demo overlay";
+    settings.position = ImVec2(monitor ? monitor->x - 366.0f : 1554.0f, 140.0f);
+    settings.inner_size = ImVec2(354.0f, 138.0f);
+    settings.resizable = false;
+    settings.transparent = true;
+    settings.decorated = false;
+    settings.focus_on_show = false;
+    settings.taskbar = recreate_ && showings_ % 2 == 0;
+    settings.mouse_passthrough = true;
+    settings.always_on_top = true;
+    if (frame.embeds_extra_windows() || !frame.can_show_extra_windows()) {
+      ImGui::SetNextWindowPos(settings.position);
+      ImGui::SetNextWindowSize(settings.inner_size);
+      ImGui::Begin(settings.title.c_str(), nullptr,
+                   ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoInputs |
+                       ImGuiWindowFlags_NoSavedSettings);
+      paint_plates(*ImGui::GetWindowDrawList(), ImGui::GetWindowPos(), opacity);
+      ImGui::End();
+      ++counts_.overlay_paints;
+      if (newly) say("OVERLAY embedded");
+      return;
+    }
+    frame.show_extra_window(settings, [&] {
+      paint_plates(*ImGui::GetBackgroundDrawList(), ImVec2(0.0f, 0.0f), opacity);
+      ++counts_.overlay_paints;
+      if (newly) {
+        const ImVec2 size = ImGui::GetIO().DisplaySize;
+        say("OVERLAY window %d %d %d %d", static_cast<int>(settings.position.x),
+            static_cast<int>(settings.position.y), static_cast<int>(size.x), static_cast<int>(size.y));
+      }
+    });
+  }
+
+  Counts& counts_;
+  bool overlay_;
+  bool recreate_;
+  bool overlay_shown_ = false;
+  long showings_ = 0;
+  std::chrono::milliseconds repaint_;
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: tw-shell-demo [--overlay] [--embed] [--recreate] [--repaint-ms N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool overlay = false;
+  bool embed = false;
+  bool recreate = false;
+  long repaint_ms = 33;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--overlay") {
+      overlay = true;
+    } else if (arg == "--embed") {
+      embed = true;
+    } else if (arg == "--recreate") {
+      recreate = true;
+    } else if (arg == "--repaint-ms" && i + 1 < argc) {
+      repaint_ms = std::strtol(argv[++i], nullptr, 10);
+    } else {
+      return usage();
+    }
+  }
+
+  tw::ui::MainWindowOptions options;
+  options.title = "Shell demo";
+  options.inner_size = ImVec2(460.0f, 600.0f);
+  options.min_inner_size = ImVec2(420.0f, 300.0f);
+  options.icon = make_icon();
+
+  Counts counts;
+  const auto shell = tw::ui::make_glfw_shell({.embed_extra_windows = embed});
+  const auto error = shell->run("Shell demo", options, [&]() -> std::unique_ptr<tw::ui::App> {
+    return std::make_unique<DemoApp>(counts, overlay, recreate, std::chrono::milliseconds(repaint_ms));
+  });
+  if (error) {
+    std::fprintf(stderr, "shell error: %s\n", error->c_str());
+    return 1;
+  }
+  say("EXIT frames=%ld overlay_paints=%ld", counts.frames, counts.overlay_paints);
+  return 0;
+}
