@@ -1,5 +1,6 @@
 // The program's entry: the command line, the offline mode, then start-up,
 // the run and shutdown. The subsystems live in tamblewick_core.
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "shell/offline.hpp"
 #include "shell/options.hpp"
 #include "shell/startup.hpp"
+#include "ui/app.hpp"
+#include "ui/shell_glfw.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -20,15 +23,21 @@ int main(int argc, char** argv) {
   }
 
   // The real pieces: the voice socket on port 50505, the worker threads, the
-  // system's sound server and the computer's name.
+  // system's sound server, the computer's name and the windows.
   const auto audio_host = tw::audio::make_default_audio_host();
+  const auto window_shell = tw::ui::make_glfw_shell();
   tw::StartupParts parts;
   parts.audio_host = audio_host.get();
+  parts.run_main_window = [&window_shell](std::string description, std::string computer_name,
+                                          std::shared_ptr<tw::SlotTable> slots) {
+    return tw::ui::run_main_window(*window_shell, std::move(description), std::move(computer_name), std::move(slots));
+  };
   auto started = tw::start_up(options, parts);
-  if (const auto* failure = std::get_if<tw::StartupFailure>(&started)) tw::fatal_error(failure->message);
+  if (const auto* failure = std::get_if<tw::StartupFailure>(&started)) {
+    tw::fatal_error(failure->message, window_shell.get());
+  }
 
-  // Until there is a window, a windowed run stays up as a headless one does.
-  if (options.headless || !parts.run_main_window) tw::park_forever();
+  if (options.headless) tw::park_forever();
   // The receiver and statistics threads are still running: end the process
   // without tearing down what they use.
   tw::end_process(tw::run_window_and_shut_down(std::move(std::get<tw::Running>(started)), parts));

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""CPU of the whole headless program while phones stream to it.
+"""CPU of the whole program while phones stream to it, headless or with its
+window open on a private Xvfb (--window; Mesa's software OpenGL draws it).
 
     bench/e2e/program_cpu.py [--build DIR] [--seconds 20] [--phones 0,1,6]
-                             [-- PROGRAM ARGUMENTS, e.g. --buffer 480]
+                             [--window] [-- PROGRAM ARGUMENTS, e.g. --buffer 480]
 
 For each phone count a fresh `tamble-wick --headless` plays to a private
 PulseAudio null sink, inside a network namespace of its own (so port 50505
@@ -13,8 +14,10 @@ and a second has passed, the program's user + system time is read from
 the share of one core in total, and per thread (by thread id, in the order
 the threads were started), with the sound server's share beside it.
 
-Goal: six phones under 5% of one core in total. Needs root (unshare),
-pulseaudio and pulseaudio-utils, and a build (scripts/build.sh).
+Goal: six phones under 5% of one core in total; the idle window (no phone)
+under a few percent. Needs root (unshare), pulseaudio and pulseaudio-utils,
+a build (scripts/build.sh), and for --window Xvfb and python3-xlib (run it
+with /usr/bin/python3).
 """
 import argparse
 import os
@@ -51,10 +54,15 @@ def thread_times(pid):
     return times
 
 
-def measure(args, pulse, phones):
+def measure(args, pulse, phones, xserver):
     appdata = tempfile.mkdtemp(prefix="tw-bench-appdata-")
     env = program_env(pulse.env, appdata, "BENCH-PC")
-    prog = Program(os.path.join(args.build, "src", "tamble-wick"), ["--headless", *args.program_args], env)
+    mode = []
+    if xserver is None:
+        mode = ["--headless"]
+    else:
+        env = xserver.env(env)
+    prog = Program(os.path.join(args.build, "src", "tamble-wick"), [*mode, *args.program_args], env)
     sims = []
     try:
         prog.wait_for_line("^listening ")
@@ -94,6 +102,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--seconds", type=float, default=20.0)
     ap.add_argument("--phones", default="0,1,6", help="comma-separated phone counts")
+    ap.add_argument("--window", action="store_true", help="run with the window open on a private Xvfb")
     ap.add_argument("program_args", nargs="*", help="more arguments for the program, after --")
     args = ap.parse_args()
     if not PulseServer.available():
@@ -102,16 +111,25 @@ def main():
     own_network()
     counts = [int(n) for n in args.phones.split(",")]
     results = {}
-    with PulseServer() as pulse:
-        pulse.start_capture()  # keeps the null sink running from the start
-        for n in counts:
-            try:
-                results[n] = measure(args, pulse, n)
-            except Failure as e:
-                print("FAIL (%d phones): %s" % (n, e))
-                return 1
-    print("CPU of tamble-wick --headless %s over %.0f s (load average %s):" % (
-        " ".join(args.program_args), args.seconds, " ".join("%.1f" % x for x in os.getloadavg())))
+    xserver = None
+    if args.window:
+        from display import XServer
+        xserver = XServer().start()
+    try:
+        with PulseServer() as pulse:
+            pulse.start_capture()  # keeps the null sink running from the start
+            for n in counts:
+                try:
+                    results[n] = measure(args, pulse, n, xserver)
+                except Failure as e:
+                    print("FAIL (%d phones): %s" % (n, e))
+                    return 1
+    finally:
+        if xserver is not None:
+            xserver.stop()
+    print("CPU of tamble-wick %s %s over %.0f s (load average %s):" % (
+        "with its window" if args.window else "--headless", " ".join(args.program_args), args.seconds,
+        " ".join("%.1f" % x for x in os.getloadavg())))
     for n in counts:
         total, per_thread, server, wall, lines_with_underruns = results[n]
         busy = ", ".join("%s %.2f%%" % (name, 100 * s) for name, s in per_thread)

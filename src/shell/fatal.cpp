@@ -3,18 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ui/message.hpp"
 #include "util/console.hpp"
 
 namespace tw {
 
-void fatal_error(std::string_view message) {
+void fatal_error(std::string_view message, ui::WindowShell* shell) {
   write_line(stderr, message);
-  show_error_window(message);
+  if (shell != nullptr) ui::show_error_window(*shell, message);
   end_process(1);
-}
-
-void show_error_window(std::string_view) {
-  // No window shell in this build: nothing can be shown.
 }
 
 void end_process(int status) {

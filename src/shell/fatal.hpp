@@ -8,14 +8,15 @@
 
 namespace tw {
 
-// Writes message and one line feed to standard error in one write, shows the
-// error window and ends the process with status 1, whatever the window did.
-[[noreturn]] void fatal_error(std::string_view message);
+namespace ui {
+class WindowShell;
+}
 
-// Shows message in a small window with a "Quit" button and returns when the
-// window has been closed. Returns at once when no window can be shown; this
-// build has no window shell yet, so it always does.
-void show_error_window(std::string_view message);
+// Writes message and one line feed to standard error in one write, shows the
+// error window on shell (nothing when shell is null) and ends the process
+// with status 1, however the window ends: "Quit", closed, or never shown
+// because no window can be made.
+[[noreturn]] void fatal_error(std::string_view message, ui::WindowShell* shell);
 
 // Ends the process at once with status, after flushing standard output and
 // standard error. No static object is destroyed: the receiver and statistics

@@ -52,8 +52,7 @@ struct StartupParts {
   std::function<std::string()> computer_name = [] { return tw::computer_name(); };
   std::function<std::unique_ptr<Responder>(std::string_view name, std::FILE* out)> start_advertising =
       tw::start_advertising;
-  // Empty while the program has no window: a windowed run then parks after
-  // start-up as a headless one does.
+  // The main window; required for a windowed run.
   RunMainWindow run_main_window;
   std::function<void()> save_settings = save_settings_now;
   std::function<void(std::unique_ptr<Responder>, std::string_view name)> stop_advertising = tw::stop_advertising;

@@ -91,7 +91,7 @@ TEST(ProgramStartUp, HeadlessMeasureRunAndASecondCopyBesideIt) {
 
 TEST(FatalError, WritesTheMessageAndEndsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(fatal_error("Audio output failed: no default output device"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(fatal_error("Audio output failed: no default output device", nullptr), testing::ExitedWithCode(1),
               "^Audio output failed: no default output device\n$");
 }
 
