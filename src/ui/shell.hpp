@@ -73,10 +73,12 @@ class Frame {
   virtual bool can_show_extra_windows() const = 0;
   // Shows the extra window (creating it when needed) with the settings and
   // paints it before returning: paint runs once, with the extra window's
-  // ImGui context current and a new frame begun (display size = inner
-  // size, origin at the window's top-left). The main window's context is
-  // current again on return. An extra window not shown in a frame goes away
-  // at the end of that frame.
+  // ImGui context current (the main context's style, the shared fonts) and a
+  // new frame begun (display size = inner size, origin at the window's
+  // top-left). The main window's context is current again on return. An
+  // extra window not shown in a frame goes away at the end of that frame.
+  // Extra windows take no input. Does nothing (paint does not run) when
+  // can_show_extra_windows() is false.
   virtual void show_extra_window(const ExtraWindowSettings& settings, const std::function<void()>& paint) = 0;
 };
 
