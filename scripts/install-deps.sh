@@ -17,7 +17,7 @@ packages=(
   # test tools
   python3-numpy sox iproute2 pulseaudio pulseaudio-utils
   # a display for the window tests: virtual X server, input, screenshots, a compositor
-  xvfb xdotool x11-utils imagemagick xcompmgr python3-xlib
+  xvfb xdotool x11-utils imagemagick xcompmgr
   # multicast DNS clients for the advertising tests
   python3-zeroconf python3-dnspython avahi-daemon avahi-utils bind9-dnsutils dbus
 )

@@ -16,8 +16,7 @@ the threads were started), with the sound server's share beside it.
 
 Goal: six phones under 5% of one core in total; the idle window (no phone)
 under a few percent. Needs root (unshare), pulseaudio and pulseaudio-utils,
-a build (scripts/build.sh), and for --window Xvfb and python3-xlib (run it
-with /usr/bin/python3).
+a build (scripts/build.sh), and for --window Xvfb and the X utilities.
 """
 import argparse
 import os
@@ -61,7 +60,7 @@ def measure(args, pulse, phones, xserver):
     if xserver is None:
         mode = ["--headless"]
     else:
-        env = xserver.env(env)
+        env = dict(env, DISPLAY=xserver.display)
     prog = Program(os.path.join(args.build, "src", "tamble-wick"), [*mode, *args.program_args], env)
     sims = []
     try:
@@ -73,7 +72,10 @@ def measure(args, pulse, phones, xserver):
                  str(220 + 55 * i), "--duration", str(args.seconds + 10), "--quiet"], env=env, preexec_fn=die_with_parent))
         if phones:
             prog.wait_for_line("^phone ", count=phones)
-            prog.wait_for_line(r"^\[\d\] pkts/s ", count=phones, after=time.monotonic())
+            if xserver is None:
+                prog.wait_for_line(r"^\[\d\] pkts/s ", count=phones, after=time.monotonic())
+            else:
+                time.sleep(1.0)  # a windowed run prints no statistics lines
         else:
             time.sleep(1.0)  # the stream past its start
         threads0, cpu0, pulse0, t0 = thread_times(prog.pid), prog.cpu_seconds(), cpu_of(
@@ -113,8 +115,8 @@ def main():
     results = {}
     xserver = None
     if args.window:
-        from display import XServer
-        xserver = XServer().start()
+        from x_display import XDisplay
+        xserver = XDisplay(1920, 1080).start()
     try:
         with PulseServer() as pulse:
             pulse.start_capture()  # keeps the null sink running from the start
