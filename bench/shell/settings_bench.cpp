@@ -6,7 +6,8 @@
 // The file is realistic: six phones with their six voice settings, their
 // nicknames and the overlay choice. Each iteration changes one setting and
 // forces a save, on the disk under the temporary folder and, when it lies on
-// another file system, under the build folder.
+// another file system, under the build folder. The iteration time is the
+// lock's hold; save_mean_us is the whole save, disk work included.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 
 #include "shell/settings.hpp"
+#include "util/file_io.hpp"
 
 namespace {
 
@@ -62,12 +64,22 @@ void BM_DirtySave(benchmark::State& state, std::filesystem::path base) {
     state.SkipWithError("cannot make a folder");
     return;
   }
-  tw::SettingsStore store(folder.path() / "Tamblewick" / "settings.json");
+  // The real writer, timed: the save holds the lock only before and after
+  // it, so the time outside it bounds the lock's hold from above.
+  Clock::time_point write_began, write_ended;
+  tw::SettingsStore store(folder.path() / "Tamblewick" / "settings.json", &Clock::now,
+                          [&](const std::filesystem::path& target, const std::filesystem::path& tmp,
+                              std::string_view bytes) {
+                            write_began = Clock::now();
+                            const int error = tw::replace_file_durably(target, tmp, bytes);
+                            write_ended = Clock::now();
+                            return error;
+                          });
   {
     auto lock = store.lock();
     fill(store);
-    store.save(true);
   }
+  tw::save_settings(store, true);
 
   // The waiter takes the lock about every 100 us, as a claim would, and records
   // how long each take waited.
@@ -86,18 +98,20 @@ void BM_DirtySave(benchmark::State& state, std::filesystem::path base) {
     }
   });
 
-  std::vector<double> holds;
+  std::vector<double> holds, saves;
   float volume = 0.0f;
   for (auto _ : state) {
     volume += 0.5f;
-    const auto t0 = Clock::now();
     {
       auto lock = store.lock();
       store.set_phone_setting(0x9f3a2c03, "volume", volume);
-      store.save(true);
     }
-    const auto held = Clock::now() - t0;
+    const auto t0 = Clock::now();
+    tw::save_settings(store, true);
+    const auto t1 = Clock::now();
+    const auto held = (write_began - t0) + (t1 - write_ended);
     holds.push_back(micros(held));
+    saves.push_back(micros(t1 - t0));
     state.SetIterationTime(std::chrono::duration<double>(held).count());
     // Saves come apart in the program (a dirty one at most once a second);
     // back to back, the unfair mutex would starve the waiter for several.
@@ -119,6 +133,7 @@ void BM_DirtySave(benchmark::State& state, std::filesystem::path base) {
   state.counters["hold_mean_us"] = mean(holds);
   state.counters["hold_p99_us"] = quantile(holds, 0.99);
   state.counters["hold_max_us"] = quantile(holds, 1.0);
+  state.counters["save_mean_us"] = mean(saves);
   state.counters["wait_mean_us"] = mean(waits);
   state.counters["wait_p99_us"] = quantile(waits, 0.99);
   state.counters["wait_max_us"] = quantile(waits, 1.0);
@@ -130,14 +145,19 @@ dev_t device_of(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
 }
 
+// A fixed count of saves: the iteration time (the hold) is so short that the
+// library would otherwise run tens of thousands of them.
 const bool registered = [] {
+  const auto add = [](const char* name, const std::filesystem::path& base) {
+    benchmark::RegisterBenchmark(name, BM_DirtySave, base)
+        ->UseManualTime()
+        ->Iterations(500)
+        ->Unit(benchmark::kMicrosecond);
+  };
   const std::filesystem::path tmp = std::filesystem::temp_directory_path();
   const std::filesystem::path build = TW_BENCH_BUILD_DIR;
-  benchmark::RegisterBenchmark("BM_DirtySave/tmp", BM_DirtySave, tmp)->UseManualTime()->Unit(benchmark::kMicrosecond);
-  if (device_of(build) != device_of(tmp))
-    benchmark::RegisterBenchmark("BM_DirtySave/build", BM_DirtySave, build)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
+  add("BM_DirtySave/tmp", tmp);
+  if (device_of(build) != device_of(tmp)) add("BM_DirtySave/build", build);
   return true;
 }();
 

@@ -22,8 +22,8 @@ SettingsStore& SettingsStore::instance() {
   return *store;
 }
 
-SettingsStore::SettingsStore(std::filesystem::path settings_json, NowFn now)
-    : path_(std::move(settings_json)), now_(std::move(now)) {
+SettingsStore::SettingsStore(std::filesystem::path settings_json, NowFn now, WriteFn write)
+    : path_(std::move(settings_json)), now_(std::move(now)), write_(std::move(write)) {
   const ReadResult file = read_whole_file(path_);
   if (file.error == 0) {
     if (auto parsed = parse_settings_file(file.bytes))
@@ -44,6 +44,7 @@ const nlohmann::json* SettingsStore::get(std::string_view key) const {
 void SettingsStore::set(std::string key, nlohmann::json value) {
   entries_.insert_or_assign(std::move(key), std::move(value));
   dirty_ = true;
+  ++changes_;
 }
 
 void SettingsStore::set_phone_setting(std::uint64_t phone_id, std::string_view param, float value) {
@@ -55,19 +56,33 @@ void SettingsStore::set_phone_setting(std::uint64_t phone_id, std::string_view p
   set(std::move(key), std::isfinite(wide) ? nlohmann::json(wide) : nlohmann::json(nullptr));
 }
 
-void SettingsStore::save(bool force) {
-  if (!dirty_) return;
-  const Clock::time_point now = now_();
+std::optional<SettingsStore::PendingSave> SettingsStore::begin_save(std::unique_lock<std::mutex>& lock,
+                                                                    bool force) {
+  if (saving_) {
+    if (!force) return std::nullopt;
+    save_finished_.wait(lock, [this] { return !saving_; });
+  }
+  if (!dirty_) return std::nullopt;
   if (!force) {
     // Seconds since the previous attempt as a 32-bit float, as whole seconds
     // plus the nanosecond remainder; a clock that reads earlier counts as 0.
+    const Clock::time_point now = now_();
     const auto d = now > last_save_ ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_save_)
                                     : std::chrono::nanoseconds{0};
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
     const auto rem = d - whole;
     const float secs = static_cast<float>(whole.count()) + static_cast<float>(rem.count()) / 1'000'000'000.0f;
-    if (secs < 1.0f) return;
+    if (secs < 1.0f) return std::nullopt;
   }
+  PendingSave save;
+  save.text = write_settings_file(entries_);
+  save.refused = refused_file_;
+  save.changes = changes_;
+  saving_ = true;
+  return save;
+}
+
+void SettingsStore::write_save(PendingSave& save) const {
   if (path_.has_parent_path()) {
     std::error_code ignored;  // a failure shows up as a failed write below
     std::filesystem::create_directories(path_.parent_path(), ignored);
@@ -76,17 +91,44 @@ void SettingsStore::save(bool force) {
   tmp.replace_extension("tmp");
   // A file that did not load is kept as settings.bad before the first save
   // replaces it, so a hand edit with a typo is not lost.
-  if (!refused_file_.empty()) {
+  if (!save.refused.empty()) {
     std::filesystem::path bad = path_;
     bad.replace_extension("bad");
-    if (replace_file_durably(bad, tmp, refused_file_) != 0) {
-      last_save_ = now_();
-      return;
-    }
-    refused_file_ = std::string();
+    save.error = write_(bad, tmp, save.refused);
+    if (save.error != 0) return;
+    save.refused_kept = true;
   }
-  if (replace_file_durably(path_, tmp, write_settings_file(entries_)) == 0) dirty_ = false;
+  save.error = write_(path_, tmp, save.text);
+}
+
+void SettingsStore::end_save(const PendingSave& save) {
+  if (save.refused_kept) refused_file_ = std::string();
+  // Changes made while the text was being written still have to go out.
+  if (save.error == 0 && save.changes == changes_) dirty_ = false;
   last_save_ = now_();
+  saving_ = false;
+  save_finished_.notify_all();
+}
+
+void save_settings(SettingsStore& store, bool force) {
+  std::optional<SettingsStore::PendingSave> save;
+  {
+    auto lock = store.lock();
+    save = store.begin_save(lock, force);
+  }
+  if (!save) return;
+  try {
+    store.write_save(*save);
+  } catch (...) {
+    // Out of memory, or a writer of a test that throws: the attempt failed,
+    // and the next save must not wait for it forever.
+    save->error = -1;
+    const auto lock = store.lock();
+    store.end_save(*save);
+    throw;
+  }
+  const auto lock = store.lock();
+  store.end_save(*save);
 }
 
 }  // namespace tw

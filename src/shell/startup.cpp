@@ -19,11 +19,7 @@ std::string cannot_start_thread(std::string_view which, const std::system_error&
 
 }  // namespace
 
-void save_settings_now() {
-  SettingsStore& store = SettingsStore::instance();
-  const auto lock = store.lock();
-  store.save(true);
-}
+void save_settings_now() { save_settings(SettingsStore::instance(), true); }
 
 void start_receiver_thread(net::ReceiverThreadContext context) {
   std::thread(net::run_receiver, std::move(context)).detach();

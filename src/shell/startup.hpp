@@ -35,7 +35,8 @@ using RunMainWindow = std::function<std::optional<std::string>(std::string descr
                                                                std::shared_ptr<SlotTable> slots)>;
 
 // Main thread: forced save of the process-wide settings store (writes only
-// when something changed), under its lock.
+// when something changed, waits for a save already being written). Takes the
+// store's lock itself: the caller must not hold it.
 void save_settings_now();
 
 // Start the worker thread on its body, detached; the thread is never joined.

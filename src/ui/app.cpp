@@ -75,8 +75,9 @@ void AppState::update_at(Frame& frame, double now) {
   // Read after the panel, so a click on the overlay checkbox shows at once.
   if (overlay_shown(store)) show_singers_overlay(frame, phones, now);
 
-  auto lock = store.lock();
-  store.save(false);
+  // Writes at most once a second, and only the snapshot is taken under the
+  // lock: the disk work never holds up a phone's claim.
+  save_settings(store, false);
 }
 
 AppFactory make_app_state(std::unique_ptr<AppState> state) {

@@ -68,6 +68,9 @@ void load_fonts(ImFontAtlas& atlas) {
     // The bytes live in the binary: the atlas only reads them and must not
     // free them.
     config.FontDataOwnedByAtlas = false;
+    // Two horizontal sub-pixel positions instead of three look the same at
+    // these sizes and halve the atlas (512 x 1024 instead of 1024 x 1024).
+    config.OversampleH = 2;
     std::strncpy(config.Name, role.name, sizeof config.Name - 1);
     atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(ttf.data()), static_cast<int>(ttf.size()), role.size,
                                &config, kGlyphRanges);

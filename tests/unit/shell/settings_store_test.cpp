@@ -4,8 +4,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -37,6 +42,14 @@ struct FakeClock {
   }
 };
 
+// Saves as the frame loop does: save_settings takes the lock itself, so the
+// test's lock is let go for the call.
+void save(SettingsStore& store, std::unique_lock<std::mutex>& lock, bool force) {
+  lock.unlock();
+  save_settings(store, force);
+  lock.lock();
+}
+
 ino_t inode_of(const std::filesystem::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -64,10 +77,10 @@ TEST(SettingsStore, NoFileStartsEmptyAndTheFirstSaveCreatesTheFolders) {
 
   store.set("overlay", false);
   EXPECT_TRUE(store.dirty());
-  store.save(false);  // within a second of the load: waits
+  save(store, lock, false);  // within a second of the load: waits
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));
   clock.t += 1s;
-  store.save(false);
+  save(store, lock, false);
   EXPECT_FALSE(store.dirty());
   EXPECT_EQ(test::read_file(path), "{\n  \"overlay\": false\n}");
   EXPECT_FALSE(std::filesystem::exists(path.parent_path() / "settings.tmp"));
@@ -86,7 +99,7 @@ TEST(SettingsStore, MalformedFileGivesAnEmptyStoreAndIsKeptAsideAtTheFirstSave) 
     EXPECT_EQ(test::read_file(path), text);
     store.set("nick.1", "Ann");
     clock.t += 2s;
-    store.save(false);
+    save(store, lock, false);
     EXPECT_EQ(test::read_file(path), "{\n  \"nick.1\": \"Ann\"\n}") << text;
     // What the user had written is not lost; an empty file holds nothing.
     EXPECT_EQ(std::filesystem::exists(dir / "settings.bad"), *text != '\0') << text;
@@ -98,7 +111,7 @@ TEST(SettingsStore, MalformedFileGivesAnEmptyStoreAndIsKeptAsideAtTheFirstSave) 
     store.set("nick.1", "Bo");
     clock.t += 2s;
     test::write_file(dir / "settings.bad", "older");
-    store.save(false);
+    save(store, lock, false);
     if (*text != '\0') {
       EXPECT_EQ(test::read_file(dir / "settings.bad"), "older");
     }
@@ -115,14 +128,14 @@ TEST(SettingsStore, MalformedFileThatCannotBeKeptIsNotReplaced) {
   auto lock = store.lock();
   store.set("overlay", false);
   clock.t += 2s;
-  store.save(false);
+  save(store, lock, false);
   EXPECT_TRUE(store.dirty());
   EXPECT_EQ(store.last_save(), clock.t);
   EXPECT_EQ(test::read_file(path), "{\"nick.1\": \"Ann\",}");
 
   std::filesystem::remove(dir / "settings.bad");
   clock.t += 1s;
-  store.save(false);
+  save(store, lock, false);
   EXPECT_FALSE(store.dirty());
   EXPECT_EQ(test::read_file(dir / "settings.bad"), "{\"nick.1\": \"Ann\",}");
   EXPECT_EQ(test::read_file(path), "{\n  \"overlay\": false\n}");
@@ -140,7 +153,7 @@ TEST(SettingsStore, HandWrittenValuesSurviveAndProgramWritesUseTheFloatForm) {
   store.set("dup", "second");  // the same value still counts as a change
   EXPECT_TRUE(store.dirty());
   clock.t += 1s;
-  store.save(false);
+  save(store, lock, false);
   EXPECT_EQ(test::read_file(path), golden("hand_written.expected.json"));
 
   test::TempDir dir2;
@@ -153,7 +166,7 @@ TEST(SettingsStore, HandWrittenValuesSurviveAndProgramWritesUseTheFloatForm) {
   fresh.set("nick.9", "Ann");
   fresh.set("nick.10", "Bo");
   fresh.set("overlay", true);
-  fresh.save(true);
+  save(fresh, lock2, true);
   EXPECT_EQ(test::read_file(dir2 / "settings.json"), golden("program_writes.expected.json"));
 }
 
@@ -186,7 +199,7 @@ TEST(SettingsStore, SaveIsThrottledFromThePreviousAttempt) {
   clock.t += 10s;  // the previous attempt (the load) is long ago
 
   store.set("nick.1", "first");
-  store.save(false);  // written in the same frame
+  save(store, lock, false);  // written in the same frame
   EXPECT_FALSE(store.dirty());
   EXPECT_EQ(store.last_save(), clock.t);
   const auto first_attempt = clock.t;
@@ -196,23 +209,23 @@ TEST(SettingsStore, SaveIsThrottledFromThePreviousAttempt) {
   store.set("nick.1", "second");
   for (auto step : {0ms, 300ms, 400ms, 99ms}) {  // up to 999 ms after the attempt
     clock.t += step;
-    store.save(false);
+    save(store, lock, false);
     EXPECT_TRUE(store.dirty());
     EXPECT_EQ(store.last_save(), first_attempt);
   }
   EXPECT_NE(test::read_file(path).find("first"), std::string::npos);
   clock.t = first_attempt + 1s;
-  store.save(false);
+  save(store, lock, false);
   EXPECT_FALSE(store.dirty());
   EXPECT_NE(test::read_file(path).find("second"), std::string::npos);
 
   // A clock that reads earlier than the last attempt counts as no time.
   store.set("nick.1", "third");
   clock.t = first_attempt - 5s;
-  store.save(false);
+  save(store, lock, false);
   EXPECT_TRUE(store.dirty());
   // Forcing skips the wait.
-  store.save(true);
+  save(store, lock, true);
   EXPECT_FALSE(store.dirty());
   EXPECT_NE(test::read_file(path).find("third"), std::string::npos);
 }
@@ -225,7 +238,7 @@ TEST(SettingsStore, CleanStoreWritesNothingEvenWhenForced) {
     SettingsStore store(path, clock.fn());
     auto lock = store.lock();
     clock.t += 5s;
-    store.save(true);
+    save(store, lock, true);
     EXPECT_FALSE(std::filesystem::exists(path));
   }
   test::write_file(path, "{\"a\":1}");
@@ -234,8 +247,8 @@ TEST(SettingsStore, CleanStoreWritesNothingEvenWhenForced) {
   auto lock = store.lock();
   const auto loaded_at = store.last_save();
   clock.t += 5s;
-  store.save(true);
-  store.save(false);
+  save(store, lock, true);
+  save(store, lock, false);
   EXPECT_EQ(inode_of(path), before);
   EXPECT_EQ(store.last_save(), loaded_at);
   EXPECT_EQ(test::read_file(path), "{\"a\":1}");
@@ -252,20 +265,20 @@ TEST(SettingsStore, FailedSaveStaysDirtyAndWaitsASecond) {
   EXPECT_TRUE(store.entries().empty());
   store.set("overlay", true);
   clock.t += 3s;
-  store.save(false);
+  save(store, lock, false);
   EXPECT_TRUE(store.dirty());
   EXPECT_EQ(store.last_save(), clock.t);  // the failed attempt counts
   const auto failed_at = clock.t;
 
   std::filesystem::remove(dir / "Tamblewick");
   clock.t += 500ms;
-  store.save(false);  // not in the next frame
+  save(store, lock, false);  // not in the next frame
   EXPECT_TRUE(store.dirty());
   EXPECT_EQ(store.last_save(), failed_at);
   EXPECT_FALSE(std::filesystem::exists(path));
 
   clock.t = failed_at + 1s;
-  store.save(false);
+  save(store, lock, false);
   EXPECT_FALSE(store.dirty());
   EXPECT_EQ(test::read_file(path), "{\n  \"overlay\": true\n}");
 }
@@ -285,14 +298,14 @@ TEST(SettingsStore, FullDiskLeavesTheOldFileWhole) {
   store.set("nick.1", std::string(64 * 1024, 'n'));
   fs.fill(dir / "mnt" / "filler");
   clock.t += 1s;
-  store.save(false);
+  save(store, lock, false);
   EXPECT_TRUE(store.dirty());
   const std::string after = test::read_file(path);
   EXPECT_TRUE(after == old_text) << after.size() << " bytes";
 
   std::filesystem::remove(dir / "mnt" / "filler");
   clock.t += 1s;
-  store.save(false);
+  save(store, lock, false);
   EXPECT_FALSE(store.dirty());
   const auto reread = parse_settings_file(test::read_file(path));
   ASSERT_TRUE(reread.has_value());
@@ -326,7 +339,7 @@ TEST(SettingsStore, KilledWriterNeverLeavesATornFile) {
       auto lock = store.lock();
       for (unsigned i = 0;; ++i) {
         store.set("blob", std::string(512 * 1024, (i % 2) ? 'a' : 'b'));
-        store.save(true);
+        save(store, lock, true);
         const char done = 1;
         (void)!::write(acks[1], &done, 1);  // one byte per finished save
       }
@@ -363,18 +376,198 @@ TEST(ThreadedSettingsStore, ConcurrentUsersUnderTheLock) {
         auto lock = store.lock();
         store.set_phone_setting(static_cast<std::uint64_t>(t + 1), "volume", static_cast<float>(i));
         (void)store.get("overlay");
-        if (i % 50 == 0) store.save(true);
+        if (i % 50 == 0) save(store, lock, true);
       }
     });
   }
   go = true;
   for (auto& th : threads) th.join();
   auto lock = store.lock();
-  store.save(true);
+  save(store, lock, true);
   const auto reread = parse_settings_file(test::read_file(dir / "settings.json"));
   ASSERT_TRUE(reread.has_value());
   EXPECT_EQ(reread->size(), 4u);
   EXPECT_EQ(reread->at("dev.3.volume").get<double>(), 199.0);
+}
+
+// A file writer that stops every write at its start until released, then
+// writes for real; it keeps the order of the writes and notes any overlap.
+// A write is let go after a minute anyway, so a failing test ends.
+class HeldWriter {
+ public:
+  SettingsStore::WriteFn fn() {
+    return [this](const std::filesystem::path& target, const std::filesystem::path& tmp, std::string_view bytes) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++active_;
+        overlapped_ = overlapped_ || active_ > 1;
+        written_.emplace_back(bytes);
+        changed_.notify_all();
+        changed_.wait_for(lock, 60s, [this] { return released_; });
+      }
+      const int error = replace_file_durably(target, tmp, bytes);
+      std::lock_guard<std::mutex> lock(mutex_);
+      --active_;
+      return error;
+    };
+  }
+  // True once n writes have begun, false after the deadline.
+  bool wait_for_writes(std::size_t n, std::chrono::milliseconds deadline = 20s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return written_.size() >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> written() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_;
+  }
+  bool overlapped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return overlapped_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> written_;
+  int active_ = 0;
+  bool overlapped_ = false;
+  bool released_ = false;
+};
+
+// Runs f on a thread of its own; finished() waits for it up to a deadline.
+class Background {
+ public:
+  explicit Background(std::function<void()> f) : done_(std::async(std::launch::async, std::move(f))) {}
+  bool finished(std::chrono::milliseconds deadline = 20s) {
+    return done_.wait_for(deadline) == std::future_status::ready;
+  }
+
+ private:
+  std::future<void> done_;
+};
+
+TEST(ThreadedSettingsStore, ReadersAndSavesGoOnWhileAWriteIsOnTheDisk) {
+  test::TempDir dir;
+  HeldWriter writer;
+  SettingsStore store(dir / "settings.json", &Clock::now, writer.fn());
+  {
+    auto lock = store.lock();
+    store.set("nick.1", "Ann");
+  }
+  Background save([&] { save_settings(store, true); });
+  ASSERT_TRUE(writer.wait_for_writes(1));
+
+  // A phone claiming a slot reads its saved settings: the lock is free.
+  std::string seen;
+  bool still_dirty = false;
+  Background claim([&] {
+    auto lock = store.lock();
+    seen = store.get("nick.1")->get<std::string>();
+    still_dirty = store.dirty();
+  });
+  const bool claimed = claim.finished();
+  // The next frame's unforced save leaves the one in flight alone.
+  Background next_frame([&] { save_settings(store, false); });
+  const bool next_frame_returned = next_frame.finished();
+  writer.release();
+  ASSERT_TRUE(save.finished());
+  ASSERT_TRUE(claim.finished() && next_frame.finished());  // late, had they waited for the write
+  EXPECT_TRUE(claimed);
+  EXPECT_EQ(seen, "Ann");
+  EXPECT_TRUE(next_frame_returned);
+  EXPECT_TRUE(still_dirty);  // until the write is known to have worked
+  EXPECT_EQ(writer.written().size(), 1u);
+
+  auto lock = store.lock();
+  EXPECT_FALSE(store.dirty());
+  EXPECT_EQ(test::read_file(dir / "settings.json"), "{\n  \"nick.1\": \"Ann\"\n}");
+}
+
+TEST(ThreadedSettingsStore, ChangeDuringAWriteStaysDirtyAndGoesOutWithTheNextSave) {
+  test::TempDir dir;
+  HeldWriter writer;
+  const auto path = dir / "settings.json";
+  SettingsStore store(path, &Clock::now, writer.fn());
+  {
+    auto lock = store.lock();
+    store.set("nick.1", "old");
+  }
+  Background first([&] { save_settings(store, true); });
+  ASSERT_TRUE(writer.wait_for_writes(1));
+  {
+    auto lock = store.lock();
+    store.set("nick.1", "new");
+  }
+  writer.release();
+  ASSERT_TRUE(first.finished());
+  {
+    auto lock = store.lock();
+    EXPECT_TRUE(store.dirty());
+  }
+  EXPECT_EQ(test::read_file(path), "{\n  \"nick.1\": \"old\"\n}");
+
+  save_settings(store, true);
+  auto lock = store.lock();
+  EXPECT_FALSE(store.dirty());
+  EXPECT_EQ(test::read_file(path), "{\n  \"nick.1\": \"new\"\n}");
+}
+
+TEST(ThreadedSettingsStore, ForcedSaveWaitsForTheWriteInFlightThenWritesTheNewest) {
+  test::TempDir dir;
+  HeldWriter writer;
+  const auto path = dir / "settings.json";
+  SettingsStore store(path, &Clock::now, writer.fn());
+  {
+    auto lock = store.lock();
+    store.set("nick.1", "old");
+  }
+  Background first([&] { save_settings(store, true); });
+  ASSERT_TRUE(writer.wait_for_writes(1));
+  {
+    auto lock = store.lock();
+    store.set("nick.1", "new");
+  }
+  // The shutdown's save while the first is on the disk: it must neither
+  // write beside it nor be lost.
+  Background last([&] { save_settings(store, true); });
+  EXPECT_FALSE(writer.wait_for_writes(2, 50ms));
+  writer.release();
+  ASSERT_TRUE(first.finished());
+  ASSERT_TRUE(last.finished());
+
+  const std::vector<std::string> expected = {"{\n  \"nick.1\": \"old\"\n}", "{\n  \"nick.1\": \"new\"\n}"};
+  EXPECT_EQ(writer.written(), expected);
+  EXPECT_FALSE(writer.overlapped());
+  EXPECT_EQ(test::read_file(path), expected.back());
+  auto lock = store.lock();
+  EXPECT_FALSE(store.dirty());
+}
+
+TEST(ThreadedSettingsStore, WriterThatThrowsLeavesTheStoreDirtyAndSavable) {
+  test::TempDir dir;
+  const auto path = dir / "settings.json";
+  bool fail = true;
+  SettingsStore store(path, &Clock::now,
+                      [&](const std::filesystem::path& target, const std::filesystem::path& tmp, std::string_view bytes) {
+                        if (fail) throw std::bad_alloc();
+                        return replace_file_durably(target, tmp, bytes);
+                      });
+  {
+    auto lock = store.lock();
+    store.set("overlay", true);
+  }
+  EXPECT_THROW(save_settings(store, true), std::bad_alloc);
+  fail = false;
+  Background retry([&] { save_settings(store, true); });  // would wait forever for a lost save
+  ASSERT_TRUE(retry.finished());
+  auto lock = store.lock();
+  EXPECT_FALSE(store.dirty());
+  EXPECT_EQ(test::read_file(path), "{\n  \"overlay\": true\n}");
 }
 
 TEST(SettingsStoreInstance, LoadsOnceFromAppDataForConcurrentFirstCallers) {

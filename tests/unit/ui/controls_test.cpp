@@ -67,10 +67,7 @@ class Controls : public ::testing::Test {
     auto lock = f.store.lock();
     return f.store.dirty();
   }
-  void save() {
-    auto lock = f.store.lock();
-    f.store.save(true);
-  }
+  void save() { save_settings(f.store, true); }
 
   AppFixture f;
 };
