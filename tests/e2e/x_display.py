@@ -37,6 +37,7 @@ class Screenshot:
             fail("the screenshot is not an 8-bit PPM image")
         self.width, self.height = int(m.group(1)), int(m.group(2))
         self._data = ppm[m.end():]
+        self.raw = ppm  # the whole PPM file, to keep
 
     def pixel(self, x, y):
         i = 3 * (y * self.width + x)
