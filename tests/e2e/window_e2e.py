@@ -229,7 +229,9 @@ def case_main_window():
                           "the first phone's green dot")
         dot = header_rows(shot, main)[0]
         grab = [g for g in slider_grabs(shot, main) if g[1] > dot[3]][0]
-        time.sleep(1.5)  # the auto-level settles on the tone
+        # The tone at full level on the sink, the auto-level settled on it.
+        before = wait_until(lambda: (lambda r: r if r > 0.1 else None)(run.recent_rms()), 20, "the tone on the sink")
+        time.sleep(1.0)
         before = run.recent_rms()
         gx, gy = centre(grab)
         run.x.run(["xdotool", "mousemove", str(gx), str(gy), "mousedown", "1"])
@@ -250,7 +252,9 @@ def case_main_window():
         nick = regions(run.x.screenshot(), (dot[2] + 4, dot[1] - 8, 150, dot[3] - dot[1] + 16), (28, 46, 72), 6, 50)
         check(bool(nick), "the nickname field beside the dot")
         run.x.click(*centre(nick[0]))
-        run.x.run(["xdotool", "key", "ctrl+a"])
+        # Keys held as a hand holds them: the toolkit reads key states once
+        # a frame, so a press and release within one frame would be lost.
+        run.x.run(["xdotool", "keydown", "ctrl+a", "sleep", "0.2", "keyup", "ctrl+a"])
         run.x.run(["xdotool", "type", "--delay", "50", "Alto"])
         typed = time.monotonic()
         wait_until(lambda: (run.settings_json() or {}).get("nick.a1") == "Alto", 10, 'nick.a1 "Alto" in settings.json')
@@ -310,9 +314,11 @@ def case_main_window():
         # unticking it takes the overlay away and stores the choice.
         run.x.click(*centre(hide_button(shot, main, header_rows(shot, main)[1])))
         run.x.run(["xdotool", "mousemove", "900", "900"])
-        box = wait_until(lambda: regions(run.x.screenshot(), main_box(main), CHECK_MARK, 6, 10), 10,
-                         "the overlay checkbox")
-        check(len(box) == 1, "one ticked checkbox once both phones are hidden: %r" % (box,))
+        # (A hovered button takes the tick's colour until the pointer has
+        # left and the window has drawn again.)
+        box = wait_until(lambda: (lambda r: r if len(r) == 1 else None)(
+            regions(run.x.screenshot(), main_box(main), CHECK_MARK, 6, 10)), 10,
+            "one ticked checkbox, the overlay's, once both phones are hidden")
         run.x.click(*centre(box[0]))
         run.x.run(["xdotool", "mousemove", "900", "900"])
         wait_until(lambda: not (run.x.window(OVERLAY) or {}).get("viewable", False), 10, "the overlay gone")
