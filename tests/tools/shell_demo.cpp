@@ -131,8 +131,6 @@ class DemoApp final : public tw::ui::App {
     ImGui::SetCursorPos(ImVec2(370.0f, 156.0f));
     if (ImGui::Button("Under overlay", ImVec2(80.0f, 40.0f))) say("CLICKED under-overlay");
     if (first) print_item("under-overlay");
-    ImGui::SetCursorPos(ImVec2(20.0f, 130.0f));
-    ImGui::Text("frame %ld", counts_.frames);
     ImGui::End();
 
     const float opacity = frame.animate_bool(kOverlayFade, overlay_, kFadeSeconds);
