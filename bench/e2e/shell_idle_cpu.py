@@ -5,8 +5,10 @@
 
 For each case a fresh private Xvfb (tests/e2e/x_display.py) runs
 tw-shell-demo untouched: a repaint asked every 33 ms as the program does
-(about 30 frames a second), the same with the overlay shown, and no repaint
-asked at all (frames only on events). Once the window has been up for a
+(about 30 frames a second) with an unchanging picture (the shell then draws
+nothing new), the same with the overlay shown, a picture that changes in
+every frame (a frame counter: each frame drawn in full, as while phones
+sing), and no repaint asked at all (frames only on events). Once the window has been up for a
 second, the user + system time of the demo and of Xvfb (which receives every
 software-rendered frame) is read from /proc/<pid>/stat at the start and the
 end of the window; the frame rate comes from the demo's frame count over its
@@ -30,6 +32,8 @@ TICK = os.sysconf("SC_CLK_TCK")
 CASES = [
     ("repaint every 33 ms", ["--repaint-ms", "33"]),
     ("repaint every 33 ms, overlay shown", ["--repaint-ms", "33", "--overlay"]),
+    ("repaint every 33 ms, changing picture", ["--repaint-ms", "33", "--counter"]),
+    ("the same, overlay shown", ["--repaint-ms", "33", "--counter", "--overlay"]),
     ("no repaint asked", ["--repaint-ms", "0"]),
 ]
 
@@ -76,7 +80,7 @@ def main():
     try:
         for name, demo_args in CASES:
             demo, server, fps = measure(tools, demo_args, args.seconds)
-            print("  %-36s demo %5.1f%% of one core, Xvfb %5.1f%%, %5.1f frames/s" % (
+            print("  %-40s demo %5.1f%% of one core, Xvfb %5.1f%%, %5.1f frames/s" % (
                 name + ":", 100 * demo, 100 * server, fps))
     except Failure as e:
         print("FAIL: %s" % e)
