@@ -308,8 +308,9 @@ std::optional<std::string> Session::open(const MainWindowOptions& options) {
   install_event_callbacks();
 
   glfwMakeContextCurrent(main_);
-  // No display here waits for a vertical blank (Xvfb has none); the loop
-  // paces itself.
+  // Swaps never wait for a vertical blank: with an extra window each loop
+  // swaps twice, which would halve the frame rate, and Xvfb has none. The
+  // loop paces itself.
   glfwSwapInterval(0);
 
   IMGUI_CHECKVERSION();
