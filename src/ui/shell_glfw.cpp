@@ -7,9 +7,12 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -84,12 +87,74 @@ void window_hints(const GlContext& gl, const std::string& app_name) {
 
 int glfw_bool(bool value) { return value ? GLFW_TRUE : GLFW_FALSE; }
 
+// A 64-bit digest of the bytes a picture is made of.
+class Digest {
+ public:
+  void bytes(const void* data, std::size_t size) {
+    const std::size_t part = std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(data), size));
+    value_ ^= part + 0x9e3779b97f4a7c15u + (value_ << 6) + (value_ >> 2);
+  }
+  template <typename T>
+  void add(const T& value) {
+    bytes(&value, sizeof value);
+  }
+  std::size_t value() const { return value_; }
+
+ private:
+  std::size_t value_ = 0;
+};
+
+// Remembers what a window shows, so that a frame that would draw the same
+// picture again leaves the window as it is: with software OpenGL, drawing
+// an unchanged window 30 times a second costs far more than the frame.
+class Picture {
+ public:
+  // True, and remembered as shown, when the draw data, the clear colour or
+  // the framebuffer size differ from what the window shows.
+  bool changed(const ImDrawData& data, const std::array<float, 4>& clear, int width, int height) {
+    Digest digest;
+    digest.add(width);
+    digest.add(height);
+    for (const float c : clear) digest.add(c);
+    for (const ImVec2 v : {data.DisplayPos, data.DisplaySize, data.FramebufferScale}) {
+      digest.add(v.x);
+      digest.add(v.y);
+    }
+    bool callbacks = false;
+    for (const ImDrawList* list : std::span(data.CmdLists, static_cast<std::size_t>(data.CmdListsCount))) {
+      digest.bytes(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.size_in_bytes()));
+      digest.bytes(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.size_in_bytes()));
+      for (const ImDrawCmd& cmd : list->CmdBuffer) {
+        for (const float edge : {cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w}) digest.add(edge);
+        digest.add(cmd.TextureId);
+        digest.add(cmd.VtxOffset);
+        digest.add(cmd.IdxOffset);
+        digest.add(cmd.ElemCount);
+        callbacks = callbacks || cmd.UserCallback != nullptr;
+      }
+    }
+    // A render callback may draw anything: always draw.
+    const bool same = known_ && !callbacks && digest.value() == shown_;
+    shown_ = digest.value();
+    known_ = true;
+    return !same;
+  }
+  // The window lost its content (exposed, newly shown).
+  void forget() { known_ = false; }
+
+ private:
+  std::size_t shown_ = 0;
+  bool known_ = false;
+};
+
 // Clears the window, draws the current ImGui context's draw data into it
-// and shows the result; the window's OpenGL context is current.
-void draw_and_swap(GLFWwindow* window, const std::array<float, 4>& clear) {
+// and shows the result, unless the window already shows that picture; the
+// window's OpenGL context is current.
+void draw_and_swap(GLFWwindow* window, Picture& picture, const std::array<float, 4>& clear) {
   int width = 0;
   int height = 0;
   glfwGetFramebufferSize(window, &width, &height);
+  if (!picture.changed(*ImGui::GetDrawData(), clear, width, height)) return;
   glViewport(0, 0, width, height);
   glClearColor(clear[0], clear[1], clear[2], clear[3]);
   glClear(GL_COLOR_BUFFER_BIT);
@@ -118,6 +183,7 @@ struct ExtraWindow {
   ExtraWindowSettings settings;  // as last applied
   GLFWwindow* window = nullptr;
   ImGuiContext* context = nullptr;
+  Picture picture;
   bool glfw_backend = false;
   bool gl_backend = false;
   bool visible = false;
@@ -159,6 +225,7 @@ class Session final : public Frame {
   void destroy_extra(ExtraWindow& extra);
   void update_extra(ExtraWindow& extra, const ExtraWindowSettings& settings);
   void paint_extra(ExtraWindow& extra, const std::function<void()>& paint);
+  void extra_exposed(GLFWwindow* window);
 
   GlfwShellOptions options_;
   std::string app_name_;
@@ -173,6 +240,7 @@ class Session final : public Frame {
   bool glfw_backend_ = false;
   bool gl_backend_ = false;
   std::unique_ptr<App> app_;
+  Picture main_picture_;
   std::vector<std::unique_ptr<ExtraWindow>> extras_;
   bool extra_failed_ = false;
 
@@ -240,8 +308,9 @@ std::optional<std::string> Session::open(const MainWindowOptions& options) {
   install_event_callbacks();
 
   glfwMakeContextCurrent(main_);
-  // No display here waits for a vertical blank (Xvfb has none); the loop
-  // paces itself.
+  // Swaps never wait for a vertical blank: with an extra window each loop
+  // swaps twice, which would halve the frame rate, and Xvfb has none. The
+  // loop paces itself.
   glfwSwapInterval(0);
 
   IMGUI_CHECKVERSION();
@@ -271,7 +340,12 @@ void Session::install_event_callbacks() {
   glfwSetWindowPosCallback(main_, [](GLFWwindow* w, int, int) { note(w); });
   glfwSetWindowSizeCallback(main_, [](GLFWwindow* w, int, int) { note(w); });
   glfwSetWindowCloseCallback(main_, [](GLFWwindow* w) { note(w); });
-  glfwSetWindowRefreshCallback(main_, [](GLFWwindow* w) { note(w); });
+  // The window system lost the window's content: draw it again even when
+  // the picture is the same.
+  glfwSetWindowRefreshCallback(main_, [](GLFWwindow* w) {
+    note(w);
+    if (Session* session = session_of(w)) session->main_picture_.forget();
+  });
   glfwSetWindowFocusCallback(main_, [](GLFWwindow* w, int) { note(w); });
   glfwSetWindowIconifyCallback(main_, [](GLFWwindow* w, int) { note(w); });
   glfwSetWindowMaximizeCallback(main_, [](GLFWwindow* w, int) { note(w); });
@@ -334,7 +408,7 @@ Clock::time_point Session::frame(bool input) {
   ImGui::NewFrame();
   app_->update(*this);
   ImGui::Render();
-  draw_and_swap(main_, app_->clear_color());
+  draw_and_swap(main_, main_picture_, app_->clear_color());
 
   for (auto& extra : extras_) {
     if (extra->visible && !extra->shown_this_frame) {
@@ -431,6 +505,7 @@ void Session::show_extra_window(const ExtraWindowSettings& settings, const std::
     platform::add_window_state(extra->window, {.skip_taskbar = !settings.taskbar, .above = settings.always_on_top});
     glfwShowWindow(extra->window);
     extra->visible = true;
+    extra->picture.forget();
   }
   extra->shown_this_frame = true;
   paint_extra(*extra, paint);
@@ -454,6 +529,12 @@ ExtraWindow* Session::create_extra(const ExtraWindowSettings& settings) {
   auto extra = std::make_unique<ExtraWindow>();
   extra->settings = settings;
   extra->window = window;
+  // Its content lost: painted again in full at the next show request, and
+  // the main window runs a frame to make one.
+  glfwSetWindowUserPointer(window, this);
+  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) {
+    if (Session* session = session_of(w)) session->extra_exposed(w);
+  });
   place(window, settings.position, settings.decorated);
   if (settings.mouse_passthrough && !platform::make_click_through(window)) {
     destroy_extra(*extra);
@@ -517,7 +598,14 @@ void Session::paint_extra(ExtraWindow& extra, const std::function<void()>& paint
   ImGui::NewFrame();
   paint();
   ImGui::Render();
-  draw_and_swap(extra.window, app_->clear_color());
+  draw_and_swap(extra.window, extra.picture, app_->clear_color());
+}
+
+void Session::extra_exposed(GLFWwindow* window) {
+  for (auto& extra : extras_) {
+    if (extra->window == window) extra->picture.forget();
+  }
+  ++events_;
 }
 
 class GlfwShell final : public WindowShell {

@@ -112,6 +112,10 @@ def case_main_window_and_overlay():
             demo.wait_for_line("^OVERLAY gone$")
             x.wait_window(OVERLAY, viewable=False)
             check(True, "unchecked, the overlay window is gone from the screen")
+            # No compositor keeps what the overlay covered: the main window
+            # must draw it again.
+            wait_until(lambda: near(x.screenshot().pixel(440, 240), BLUE), 20, "the uncovered main window")
+            check(True, "the main window drew the part the overlay had covered")
 
             status = demo.close()
         finally:

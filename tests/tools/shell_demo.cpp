@@ -1,7 +1,7 @@
 // A tiny application on the GLFW window shell, for the display end-to-end
 // tests and the idle benchmark.
 //
-//   tw-shell-demo [--overlay] [--embed] [--recreate] [--repaint-ms N]
+//   tw-shell-demo [--overlay] [--embed] [--recreate] [--counter] [--repaint-ms N]
 //
 // The main window "Shell demo" (460 x 600, at least 420 x 300, a 32 x 32
 // generated icon) holds a "Click me" button, an "Overlay" checkbox and an
@@ -15,8 +15,9 @@
 // --overlay starts with the overlay shown, --embed sets the shell to embed
 // extra windows (the overlay is then drawn inside the main window),
 // --recreate gives every second showing of the overlay a taskbar entry (a
-// setting only a new native window can change), and --repaint-ms asks for a
-// frame that often (33 by default, as the program does; 0 asks for none).
+// setting only a new native window can change), --counter shows the frame
+// number so that every frame draws a new picture, and --repaint-ms asks for
+// a frame that often (33 by default, as the program does; 0 asks for none).
 //
 // Lines on standard output, each flushed at once:
 //   MONITOR <w>x<h> | MONITOR unknown           first frame
@@ -95,8 +96,8 @@ void paint_plates(ImDrawList& list, ImVec2 origin, float opacity) {
 
 class DemoApp final : public tw::ui::App {
  public:
-  DemoApp(Counts& counts, bool overlay, bool recreate, std::chrono::milliseconds repaint)
-      : counts_(counts), overlay_(overlay), recreate_(recreate), repaint_(repaint) {
+  DemoApp(Counts& counts, bool overlay, bool recreate, bool counter, std::chrono::milliseconds repaint)
+      : counts_(counts), overlay_(overlay), recreate_(recreate), counter_(counter), repaint_(repaint) {
     ImGuiStyle& style = ImGui::GetStyle();
     style.Colors[ImGuiCol_WindowBg] = ImVec4(40.0f / 255.0f, 80.0f / 255.0f, 160.0f / 255.0f, 1.0f);
   }
@@ -131,8 +132,10 @@ class DemoApp final : public tw::ui::App {
     ImGui::SetCursorPos(ImVec2(370.0f, 156.0f));
     if (ImGui::Button("Under overlay", ImVec2(80.0f, 40.0f))) say("CLICKED under-overlay");
     if (first) print_item("under-overlay");
-    ImGui::SetCursorPos(ImVec2(20.0f, 130.0f));
-    ImGui::Text("frame %ld", counts_.frames);
+    if (counter_) {
+      ImGui::SetCursorPos(ImVec2(20.0f, 130.0f));
+      ImGui::Text("frame %ld", counts_.frames);
+    }
     ImGui::End();
 
     const float opacity = frame.animate_bool(kOverlayFade, overlay_, kFadeSeconds);
@@ -189,13 +192,14 @@ class DemoApp final : public tw::ui::App {
   Counts& counts_;
   bool overlay_;
   bool recreate_;
+  bool counter_;
   bool overlay_shown_ = false;
   long showings_ = 0;
   std::chrono::milliseconds repaint_;
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: tw-shell-demo [--overlay] [--embed] [--recreate] [--repaint-ms N]\n");
+  std::fprintf(stderr, "usage: tw-shell-demo [--overlay] [--embed] [--recreate] [--counter] [--repaint-ms N]\n");
   return 2;
 }
 
@@ -205,6 +209,7 @@ int main(int argc, char** argv) {
   bool overlay = false;
   bool embed = false;
   bool recreate = false;
+  bool counter = false;
   long repaint_ms = 33;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -214,6 +219,8 @@ int main(int argc, char** argv) {
       embed = true;
     } else if (arg == "--recreate") {
       recreate = true;
+    } else if (arg == "--counter") {
+      counter = true;
     } else if (arg == "--repaint-ms" && i + 1 < argc) {
       repaint_ms = std::strtol(argv[++i], nullptr, 10);
     } else {
@@ -230,7 +237,7 @@ int main(int argc, char** argv) {
   Counts counts;
   const auto shell = tw::ui::make_glfw_shell({.embed_extra_windows = embed});
   const auto error = shell->run("Shell demo", options, [&]() -> std::unique_ptr<tw::ui::App> {
-    return std::make_unique<DemoApp>(counts, overlay, recreate, std::chrono::milliseconds(repaint_ms));
+    return std::make_unique<DemoApp>(counts, overlay, recreate, counter, std::chrono::milliseconds(repaint_ms));
   });
   if (error) {
     std::fprintf(stderr, "shell error: %s\n", error->c_str());
