@@ -1,7 +1,5 @@
 #include "audio/rtaudio_host.hpp"
 
-#include <alsa/asoundlib.h>
-
 #include <RtAudio.h>
 #include <algorithm>
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/rtaudio_platform.hpp"
 #include "voice/render.hpp"
 
 namespace tw::audio {
@@ -290,8 +289,8 @@ class RtAudioDevice final : public AudioDevice {
 class RtAudioHost final : public AudioHost {
  public:
   std::unique_ptr<AudioDevice> default_output_device() override {
-    // The desktop's sound server when one answers; the bare driver otherwise.
-    for (const RtAudio::Api api : {RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA}) {
+    // The first back-end, in the platform's order, that has an output.
+    for (const RtAudio::Api api : platform::output_apis()) {
       if (!compiled(api)) continue;
       Capture ignored;
       CaptureScope scope(ignored);
@@ -314,14 +313,11 @@ class RtAudioHost final : public AudioHost {
   }
 };
 
-// ALSA prints its own complaints ("ALSA lib ...") straight to standard error.
-void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
-
 }  // namespace
 
 std::unique_ptr<AudioHost> make_default_audio_host() {
   static std::once_flag quiet;
-  std::call_once(quiet, [] { snd_lib_error_set_handler(&quiet_alsa); });
+  std::call_once(quiet, [] { platform::quiet_driver_messages(); });
   return std::make_unique<RtAudioHost>();
 }
 

@@ -45,6 +45,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -170,7 +171,7 @@ std::vector<float> read_source(const Options& o) {
   if (s.empty()) {
     s.resize(48000);
     for (std::size_t i = 0; i < s.size(); ++i)
-      s[i] = static_cast<float>(o.amp * std::sin(2.0 * M_PI * o.tone * static_cast<double>(i) / 48000.0));
+      s[i] = static_cast<float>(o.amp * std::sin(2.0 * std::numbers::pi * o.tone * static_cast<double>(i) / 48000.0));
   }
   return s;
 }

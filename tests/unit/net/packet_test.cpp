@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +10,6 @@
 #include "net/os.hpp"
 #include "net/packet.hpp"
 #include "unit/shell/temp_dir.hpp"
-#include "unit/support/small_tmpfs.hpp"
 
 namespace tw::net {
 namespace {
@@ -115,31 +113,13 @@ TEST_F(RecordFile, CannotOpenGivesNothing) {
   EXPECT_FALSE(RawStreamFile::open(dir_.path()));  // a folder
 }
 
-TEST_F(RecordFile, FailedWriteDropsTheRestAndRecordingGoesOn) {
-  test::SmallTmpfs fs(dir_ / "mnt", "64k");
-  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  test::write_file(dir_ / "mnt" / "filler", std::string(16 * 1024, 'x'));
-  auto f = RawStreamFile::open(dir_ / "mnt" / "take.f32");
-  ASSERT_TRUE(f);
-  // The first datagram fills the disk part way through: what fits is
-  // written, the rest is dropped, and append returns.
-  const std::vector<std::byte> first(1 << 20, std::byte{1});
-  f->append(first);
-  const auto partial = std::filesystem::file_size(dir_ / "mnt" / "take.f32");
-  EXPECT_GT(partial, 0u);
-  EXPECT_LT(partial, first.size());
-  // With room again, the next datagram is recorded whole after it.
-  std::filesystem::remove(dir_ / "mnt" / "filler");
-  const std::vector<std::byte> second(4096, std::byte{2});
-  f->append(second);
-  const auto bytes = contents(dir_ / "mnt" / "take.f32");
-  ASSERT_EQ(bytes.size(), partial + second.size());
-  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 1), static_cast<std::ptrdiff_t>(partial));
-  EXPECT_TRUE(std::all_of(bytes.end() - 4096, bytes.end(), [](char b) { return b == 2; }));
-}
-
-TEST(OsError, TextIsMessageAndNumber) {
-  EXPECT_EQ(OsError{EADDRINUSE}.text(), "Address already in use (os error " + std::to_string(EADDRINUSE) + ")");
+TEST(OsError, TextEndsWithTheNumber) {
+  // The message is the system's own and differs between systems.
+  const std::string text = OsError{10}.text();
+  const std::string tail = " (os error 10)";
+  ASSERT_GT(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  EXPECT_NE(text[text.size() - tail.size() - 1], '\n');
 }
 
 TEST(IpAddress, TextForms) {

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine, headless and quiet: CTest's emulator for
+# the cross build, and a plain launcher otherwise.
+#
+# All runs share one prefix ($WINEPREFIX, else tamblewick-win/wineprefix in
+# the cache), set up once, and one wineserver that outlives each program by
+# a minute, so a run costs no Wine start-up. The server starts with its
+# standard streams closed: one that inherited a caller's pipe would hold it
+# open after the caller is done.
+set -euo pipefail
+cache=${TAMBLEWICK_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tamblewick-win}
+export WINEPREFIX=${WINEPREFIX:-$cache/wineprefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}  # no Mono or Gecko set-up prompts
+export LC_ALL=C.UTF-8  # Wine maps file names through the locale: UTF-8 keeps every name
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+
+mkdir -p "$(dirname "$WINEPREFIX")"
+(
+  flock 9
+  "$wineserver" -p60 </dev/null >/dev/null 2>&1 || true
+  if [ ! -f "$WINEPREFIX/.tamblewick-ready" ]; then
+    "$wine" wineboot -i </dev/null >/dev/null 2>&1
+    touch "$WINEPREFIX/.tamblewick-ready"
+  fi
+) 9>"$WINEPREFIX.lock"
+exec "$wine" "$@"
