@@ -226,7 +226,11 @@ class Headless {
     // ImGui's log ends with the first top-level window that ends, and hands
     // its text to the clipboard hook: that window is the central panel.
     io.ClipboardUserData = &text_;
-    io.SetClipboardTextFn = [](void* user, const char* text) { *static_cast<std::string*>(user) += text; };
+    // ImGui ends its log lines with CR LF on Windows; the tests read LF.
+    io.SetClipboardTextFn = [](void* user, const char* text) {
+      for (std::string& out = *static_cast<std::string*>(user); *text != '\0'; ++text)
+        if (*text != '\r') out += *text;
+    };
     ImGui::NewFrame();
     ImGui::LogToClipboard();
     body();
