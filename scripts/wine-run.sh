@@ -6,7 +6,8 @@
 # the cache), set up once, and one wineserver that outlives each program by
 # a minute, so a run costs no Wine start-up. The server starts with its
 # standard streams closed: one that inherited a caller's pipe would hold it
-# open after the caller is done.
+# open after the caller is done. Nor may it inherit the lock: it would hold
+# the lock for as long as it lives and every later run would wait for it.
 set -euo pipefail
 cache=${TAMBLEWICK_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tamblewick-win}
 export WINEPREFIX=${WINEPREFIX:-$cache/wineprefix}
@@ -19,9 +20,9 @@ wineserver=/usr/lib/wine/wineserver64
 mkdir -p "$(dirname "$WINEPREFIX")"
 (
   flock 9
-  "$wineserver" -p60 </dev/null >/dev/null 2>&1 || true
+  "$wineserver" -p60 </dev/null >/dev/null 2>&1 9>&- || true
   if [ ! -f "$WINEPREFIX/.tamblewick-ready" ]; then
-    "$wine" wineboot -i </dev/null >/dev/null 2>&1
+    "$wine" wineboot -i </dev/null >/dev/null 2>&1 9>&-
     touch "$WINEPREFIX/.tamblewick-ready"
   fi
 ) 9>"$WINEPREFIX.lock"
