@@ -5,8 +5,9 @@
 # All runs share one prefix ($WINEPREFIX, else tamblewick-win/wineprefix in
 # the cache), set up once, and one wineserver that outlives each program by
 # a minute, so a run costs no Wine start-up. The server starts with its
-# standard streams closed: one that inherited a caller's pipe would hold it
-# open after the caller is done.
+# standard streams closed (and so do Wine's system processes, see below): one
+# that inherited a caller's pipe would hold it open after the caller is done. Nor may it inherit the lock: it would hold
+# the lock for as long as it lives and every later run would wait for it.
 set -euo pipefail
 cache=${TAMBLEWICK_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tamblewick-win}
 export WINEPREFIX=${WINEPREFIX:-$cache/wineprefix}
@@ -19,10 +20,15 @@ wineserver=/usr/lib/wine/wineserver64
 mkdir -p "$(dirname "$WINEPREFIX")"
 (
   flock 9
-  "$wineserver" -p60 </dev/null >/dev/null 2>&1 || true
   if [ ! -f "$WINEPREFIX/.tamblewick-ready" ]; then
-    "$wine" wineboot -i </dev/null >/dev/null 2>&1
+    "$wineserver" -p60 </dev/null >/dev/null 2>&1 9>&- || true
+    "$wine" wineboot -i </dev/null >/dev/null 2>&1 9>&-
     touch "$WINEPREFIX/.tamblewick-ready"
+  elif "$wineserver" -p60 </dev/null >/dev/null 2>&1 9>&-; then
+    # A fresh server: its system processes start here, with closed streams,
+    # not with the first program, whose output pipe they would inherit and
+    # hold open (a caller reading it to the end would wait for them).
+    "$wine" wineboot </dev/null >/dev/null 2>&1 9>&-
   fi
 ) 9>"$WINEPREFIX.lock"
 exec "$wine" "$@"

@@ -98,7 +98,8 @@ SOCKET new_udp_socket(int family) noexcept {
 
 bool set_nonblocking(SOCKET s) noexcept {
   u_long on = 1;
-  return ::ioctlsocket(s, FIONBIO, &on) == 0;
+  // The header spells the request with its top bit set in an unsigned long.
+  return ::ioctlsocket(s, static_cast<long>(FIONBIO), &on) == 0;
 }
 
 }  // namespace

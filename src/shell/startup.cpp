@@ -13,8 +13,14 @@
 namespace tw {
 namespace {
 
+// The thread library reports errno values; only on POSIX systems are they
+// also the numbers the system's own error texts are looked up by.
 std::string cannot_start_thread(std::string_view which, const std::system_error& e) {
-  return "Can't start the " + std::string(which) + " thread: " + os_error_text(e.code().value());
+  const std::error_code& code = e.code();
+  const std::string text = code.category() == std::generic_category()
+                               ? code.message() + " (os error " + std::to_string(code.value()) + ")"
+                               : os_error_text(code.value());
+  return "Can't start the " + std::string(which) + " thread: " + text;
 }
 
 }  // namespace

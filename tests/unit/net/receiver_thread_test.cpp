@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,8 @@
 #include "net/stats.hpp"
 #include "shell/settings.hpp"
 #include "unit/shell/temp_dir.hpp"
+#include "unit/support/os_errors.hpp"
+#include "util/file_io.hpp"
 #include "voice/render.hpp"
 
 namespace tw::net {
@@ -73,8 +74,8 @@ TEST(VoiceSocket, PortInUseGivesTheSystemError) {
   const std::uint16_t port = first.value().local_endpoint()->port;
   auto second = open_voice_socket(port);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().code, EADDRINUSE);
-  EXPECT_EQ(second.error().text(), "Address already in use (os error " + std::to_string(EADDRINUSE) + ")");
+  EXPECT_EQ(second.error().code, test::kAddressInUse);
+  EXPECT_EQ(second.error().text(), os_error_text(test::kAddressInUse));
 }
 
 TEST(VoiceSocket, FallsBackToIpv4WhenIpv6CannotBind) {

@@ -21,6 +21,8 @@
 #include "shell/startup.hpp"
 #include "temp_dir.hpp"
 #include "unit/audio/fake_host.hpp"
+#include "unit/support/os_errors.hpp"
+#include "util/file_io.hpp"
 #include "voice/render.hpp"
 
 namespace tw {
@@ -239,8 +241,8 @@ TEST(StartUp, BusyPortEndsTheRunBeforeAnythingStarts) {
   Options options;
   options.record_path = (h.dir / "take.f32").string();
 
-  EXPECT_EQ(h.failure(options), "Can't listen on UDP port " + std::to_string(h.parts.port) +
-                                    ": Address already in use (os error 98). Is Tamblewick already running?");
+  EXPECT_EQ(h.failure(options), "Can't listen on UDP port " + std::to_string(h.parts.port) + ": " +
+                                    os_error_text(test::kAddressInUse) + ". Is Tamblewick already running?");
   EXPECT_EQ(h.timeline(), Events{});
   EXPECT_FALSE(std::filesystem::exists(h.dir / "take.f32"));
   EXPECT_EQ(h.out.text(), "");
