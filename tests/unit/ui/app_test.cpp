@@ -115,12 +115,7 @@ TEST(AppState, OverlayCheckboxActsInTheSameFrameAndIsSavedASecondLater) {
   const auto box = f.ui.find("Show singer waveforms");
   ASSERT_TRUE(box);
 
-  f.ui.mouse_to(box->box.GetCenter());
-  f.run();
-  f.ui.mouse_button(true);
-  f.run();
-  f.ui.mouse_button(false);
-  f.run();  // the click lands here
+  f.click(box->box.GetCenter());  // lands in its last frame
   EXPECT_TRUE(f.frame.shown.empty());
   EXPECT_NE(f.ui.text().find("[ ] Show singer waveforms"), std::string::npos);
   {
