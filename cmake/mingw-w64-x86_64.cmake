@@ -24,9 +24,15 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE
 
 set(TAMBLEWICK_WIN_DEPS "$ENV{TAMBLEWICK_WIN_DEPS}" CACHE PATH "Prefix of the cross-built third-party libraries")
 set(CMAKE_FIND_ROOT_PATH /usr/${triple} ${TAMBLEWICK_WIN_DEPS})
-set(ENV{PKG_CONFIG_LIBDIR} "${TAMBLEWICK_WIN_DEPS}/lib/pkgconfig")
-set(ENV{PKG_CONFIG_PATH} "")
-set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+# try_compile projects read this file again in the same process, without the
+# cache: they get the prefix passed on, and an empty one never resets the
+# environment the main project's pkg-config searches use.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TAMBLEWICK_WIN_DEPS)
+if(TAMBLEWICK_WIN_DEPS)
+  set(ENV{PKG_CONFIG_LIBDIR} "${TAMBLEWICK_WIN_DEPS}/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+endif()
 
 # Tests and tools run under Wine: ctest and gtest_discover_tests go through it.
 set(TAMBLEWICK_WINE_RUNNER "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh" CACHE FILEPATH "Runs a Windows program under Wine")
