@@ -76,7 +76,7 @@ if [ "$(cat "$prefix/.stamp" 2>/dev/null)" != "$stamp_text" ]; then
   mkdir -p "$work" "$prefix/include/rtaudio" "$prefix/include/imgui" "$prefix/lib/pkgconfig"
   for f in "$dl"/rtaudio_*.orig.tar.* "$dl"/glfw3_*.orig.tar.* "$dl"/imgui_*.orig.tar.*; do tar -C "$work" -xf "$f"; done
   rt=$(echo "$work"/rtaudio-*) gl=$(echo "$work"/glfw-*) im=$(echo "$work"/imgui-*)
-  patch -s -d "$rt" -p1 <"$root/cmake/patches/rtaudio-5.2-iaudioclient3-fallback.patch"
+  for p in "$root"/cmake/patches/rtaudio-5.2-*.patch; do patch -s -d "$rt" -p1 <"$p"; done
 
   cxx="x86_64-w64-mingw32-g++-posix -std=c++20 -O2"
   ar=x86_64-w64-mingw32-ar
