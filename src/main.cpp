@@ -12,9 +12,10 @@
 #include "shell/startup.hpp"
 #include "ui/app.hpp"
 #include "ui/shell_glfw.hpp"
+#include "util/environment.hpp"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = tw::command_line_arguments(argc, argv);
   const tw::Options options = tw::Options::parse(args);
 
   // The offline mode runs alone: nothing else is built or started.

@@ -7,6 +7,7 @@
 #include "net/mdns/responder.hpp"
 
 #include "util/console.hpp"
+#include "util/environment.hpp"
 #include "util/file_io.hpp"
 #include "util/utf8.hpp"
 
@@ -55,8 +56,8 @@ std::string trimmed_or_fallback(std::string_view text) {
 }  // namespace
 
 std::string computer_name() {
-  const char* value = std::getenv("COMPUTERNAME");
-  return computer_name(value ? std::optional<std::string_view>(value) : std::nullopt, kHostnameFile);
+  const std::optional<std::string> value = environment_text("COMPUTERNAME");
+  return computer_name(value ? std::optional<std::string_view>(*value) : std::nullopt, kHostnameFile);
 }
 
 std::string computer_name(std::optional<std::string_view> computername,

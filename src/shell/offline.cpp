@@ -7,6 +7,7 @@
 
 #include "util/bytes.hpp"
 #include "util/console.hpp"
+#include "util/environment.hpp"
 #include "util/file_io.hpp"
 #include "util/format.hpp"
 #include "voice/dsp.hpp"
@@ -52,7 +53,7 @@ std::array<unsigned char, 44> wav_header(std::uint64_t n) {
 
 int process_file(const std::string& in_path, const std::string& out_path, std::optional<float> gain,
                  std::FILE* out, std::FILE* err) {
-  ReadResult input = read_whole_file(in_path);
+  ReadResult input = read_whole_file(path_from_utf8(in_path));
   if (input.error != 0) {
     write_line(err, "can't read " + in_path);
     return 1;
@@ -80,7 +81,7 @@ int process_file(const std::string& in_path, const std::string& out_path, std::o
   std::memcpy(dst, header.data(), header.size());
   for (std::size_t i = 0; i < n; ++i) store_le_f32(dst + 44 + 4 * i, samples[i]);
 
-  if (const int e = write_whole_file(out_path, bytes)) {
+  if (const int e = write_whole_file(path_from_utf8(out_path), bytes)) {
     write_line(err, "write failed: " + os_error_text(e));
     return 1;
   }

@@ -4,13 +4,14 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "util/environment.hpp"
 #include "util/file_io.hpp"
 #include "util/format.hpp"
 
 namespace tw {
 
-std::filesystem::path SettingsStore::path_for_appdata(const char* appdata) {
-  const std::filesystem::path folder = (appdata == nullptr || *appdata == '\0') ? "." : appdata;
+std::filesystem::path SettingsStore::path_for_appdata(const std::optional<std::filesystem::path>& appdata) {
+  const std::filesystem::path folder = (!appdata || appdata->empty()) ? std::filesystem::path(".") : *appdata;
   return folder / "Tamblewick" / "settings.json";
 }
 
@@ -18,7 +19,7 @@ SettingsStore& SettingsStore::instance() {
   // Loaded once, by the first caller; concurrent first callers wait. Never
   // destroyed: threads that are not joined may still use it while the
   // process exits.
-  static SettingsStore* const store = new SettingsStore(path_for_appdata(std::getenv("APPDATA")));
+  static SettingsStore* const store = new SettingsStore(path_for_appdata(environment_path("APPDATA")));
   return *store;
 }
 

@@ -71,8 +71,8 @@ class SettingsStore {
   Clock::time_point last_save() const { return last_save_; }
   const SettingsEntries& entries() const { return entries_; }
 
-  // The settings file location for a given APPDATA value (nullptr = unset).
-  static std::filesystem::path path_for_appdata(const char* appdata);
+  // The settings file location for a given APPDATA value (nothing = unset).
+  static std::filesystem::path path_for_appdata(const std::optional<std::filesystem::path>& appdata);
 
  private:
   friend void save_settings(SettingsStore& store, bool force);

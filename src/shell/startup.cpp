@@ -8,6 +8,7 @@
 
 #include "shell/settings.hpp"
 #include "util/console.hpp"
+#include "util/environment.hpp"
 #include "util/file_io.hpp"
 
 namespace tw {
@@ -54,7 +55,7 @@ std::variant<Running, StartupFailure> start_up(const Options& options, const Sta
   }
   // A record file that cannot be opened means no recording, silently.
   std::optional<net::RawStreamFile> record;
-  if (options.record_path) record = net::open_record_file(*options.record_path);
+  if (options.record_path) record = net::open_record_file(path_from_utf8(*options.record_path));
 
   // From here on datagrams fill the jitter buffers, before any audio plays.
   try {

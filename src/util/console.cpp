@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "util/console_os.hpp"
+
 namespace tw {
 
 void write_line(std::FILE* stream, std::string_view text) {
@@ -9,9 +11,7 @@ void write_line(std::FILE* stream, std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  // One locked stdio call for the whole line, then out to the system at once.
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
+  write_whole(stream, line);
 }
 
 }  // namespace tw

@@ -2,19 +2,26 @@
 # A recording made with sox goes through the program's offline mode and comes
 # back as a WAV file that sox reads as 48 kHz mono float with the processed
 # voice in it; the failure paths leave the right status and no stray files.
-# Usage: offline_process.sh path/to/tamble-wick
+# The files live in a folder whose name is not ASCII: the command line, the
+# file names and the summary line must keep every character.
+# Usage: offline_process.sh [LAUNCHER...] path/to/tamble-wick
+# (a launcher such as scripts/wine-run.sh runs the Windows program).
 set -euo pipefail
-prog=$1
+prog=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+top=$(mktemp -d)
+trap 'rm -rf "$top"' EXIT
+work="$top/Stimme ä 🎤"
+mkdir "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Two seconds of a voice-like tone, 32-bit float mono 48 kHz, no header.
 sox -n -r 48000 -c 1 -e floating-point -b 32 -L -t raw "$work/voice.f32" synth 2 sine 220 vol 0.3
 
-out=$("$prog" --process "$work/voice.f32" "$work/voice.wav") || fail "status $?"
-[ "$out" = "wrote $work/voice.wav: 96000 samples, volume 6 dB, gate -50 dB, level 0.6" ] || fail "summary: $out"
+"${prog[@]}" --process "$work/voice.f32" "$work/voice.wav" >"$top/out" || fail "status $?"
+[ "$(cat "$top/out")" = "wrote $work/voice.wav: 96000 samples, volume 6 dB, gate -50 dB, level 0.6" ] ||
+  fail "summary: $(cat "$top/out")"
+[ "$(tail -c 2 "$top/out" | od -An -tx1 | tr -d ' ')" = 360a ] || fail "the line does not end in one line feed"
 [ "$(sox --i -r "$work/voice.wav")" = 48000 ] || fail "rate"
 [ "$(sox --i -c "$work/voice.wav")" = 1 ] || fail "channels"
 [ "$(sox --i -s "$work/voice.wav")" = 96000 ] || fail "samples"
@@ -27,12 +34,12 @@ rms=$(sox "$work/voice.wav" -n trim 1 stat 2>&1 | awk '/RMS +amplitude/ {print $
 awk -v r="$rms" 'BEGIN { exit !(r > 0.05) }' || fail "output RMS $rms"
 
 # Same input, same gain: the same bytes.
-"$prog" --gain 6 --process "$work/voice.f32" "$work/again.wav" >/dev/null
+"${prog[@]}" --gain 6 --process "$work/voice.f32" "$work/again.wav" >/dev/null
 cmp -s "$work/voice.wav" "$work/again.wav" || fail "not deterministic"
 
 # A missing input: one line on standard error, status 1, no output file.
 set +e
-err=$("$prog" --process "$work/none.f32" "$work/none.wav" 2>&1 >/dev/null); status=$?
+err=$("${prog[@]}" --process "$work/none.f32" "$work/none.wav" 2>&1 >/dev/null); status=$?
 set -e
 [ "$status" = 1 ] || fail "missing input status $status"
 [ "$err" = "can't read $work/none.f32" ] || fail "missing input message: $err"
@@ -40,7 +47,7 @@ set -e
 
 # An unknown argument after --process: usage, status 2, nothing written.
 set +e
-"$prog" --process "$work/voice.f32" "$work/usage.wav" --nope >"$work/usage.txt" 2>"$work/usage.err"; status=$?
+"${prog[@]}" --process "$work/voice.f32" "$work/usage.wav" --nope >"$work/usage.txt" 2>"$work/usage.err"; status=$?
 set -e
 [ "$status" = 2 ] || fail "usage status $status"
 [ "$(wc -l <"$work/usage.txt")" = 9 ] || fail "usage lines"

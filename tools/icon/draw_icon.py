@@ -8,6 +8,11 @@ field, so the same drawing renders cleanly at any size (the window icon at
 every edge. Standard library only.
 
     draw_icon.py OUT.png [--size 256]
+    draw_icon.py OUT.ico
+
+A name ending in .ico gives a Windows icon holding the sizes the Windows
+shell asks for (16 to 256 px), each as a PNG image, which Windows reads
+since Vista.
 """
 
 import argparse
@@ -133,14 +138,33 @@ def png(width, height, rows):
             chunk(b"IEND", b""))
 
 
+ICO_SIZES = (16, 20, 24, 32, 40, 48, 64, 256)
+
+
+def ico(sizes):
+    """A Windows icon file: the directory, then one PNG per size."""
+    images = [png(n, n, render(n)) for n in sizes]
+    header = struct.pack("<HHH", 0, 1, len(images))
+    offset = len(header) + 16 * len(images)
+    entries = b""
+    for n, data in zip(sizes, images):
+        side = 0 if n >= 256 else n  # 0 stands for 256
+        entries += struct.pack("<BBBBHHII", side, side, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return header + entries + b"".join(images)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description="Draws the Tamblewick icon as an RGBA PNG.")
-    parser.add_argument("out", help="the PNG file to write")
+    parser.add_argument("out", help="the PNG file to write, or a Windows icon when it ends in .ico")
     parser.add_argument("--size", type=int, default=256, help="width and height in pixels (default 256)")
     args = parser.parse_args(argv)
     if not 1 <= args.size <= 4096:
         parser.error("size must be between 1 and 4096")
-    data = png(args.size, args.size, render(args.size))
+    if args.out.endswith(".ico"):
+        data = ico(ICO_SIZES)
+    else:
+        data = png(args.size, args.size, render(args.size))
     with open(args.out, "wb") as f:
         f.write(data)
     return 0

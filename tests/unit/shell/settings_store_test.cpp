@@ -56,11 +56,11 @@ ino_t inode_of(const std::filesystem::path& p) {
 }
 
 TEST(SettingsStore, PathFollowsAppData) {
-  EXPECT_EQ(SettingsStore::path_for_appdata(nullptr), std::filesystem::path("./Tamblewick/settings.json"));
-  EXPECT_EQ(SettingsStore::path_for_appdata(""), std::filesystem::path("./Tamblewick/settings.json"));
-  EXPECT_EQ(SettingsStore::path_for_appdata("/home/u/AppData"),
+  EXPECT_EQ(SettingsStore::path_for_appdata(std::nullopt), std::filesystem::path("./Tamblewick/settings.json"));
+  EXPECT_EQ(SettingsStore::path_for_appdata(std::filesystem::path("")), std::filesystem::path("./Tamblewick/settings.json"));
+  EXPECT_EQ(SettingsStore::path_for_appdata(std::filesystem::path("/home/u/AppData")),
             std::filesystem::path("/home/u/AppData/Tamblewick/settings.json"));
-  EXPECT_EQ(SettingsStore::path_for_appdata("/home/u/AppData/"),
+  EXPECT_EQ(SettingsStore::path_for_appdata(std::filesystem::path("/home/u/AppData/")),
             std::filesystem::path("/home/u/AppData/Tamblewick/settings.json"));
 }
 
