@@ -20,10 +20,12 @@ wineserver=/usr/lib/wine/wineserver64
 mkdir -p "$(dirname "$WINEPREFIX")"
 (
   flock 9
-  if [ ! -f "$WINEPREFIX/.tamblewick-ready" ]; then
+  if [ ! -f "$WINEPREFIX/.tamblewick-win10" ]; then
     "$wineserver" -p60 </dev/null >/dev/null 2>&1 9>&- || true
     "$wine" wineboot -i </dev/null >/dev/null 2>&1 9>&-
-    touch "$WINEPREFIX/.tamblewick-ready"
+    # New prefixes claim Windows 7; the program is made for Windows 10.
+    "$wine" winecfg -v win10 </dev/null >/dev/null 2>&1 9>&-
+    touch "$WINEPREFIX/.tamblewick-win10"
   elif "$wineserver" -p60 </dev/null >/dev/null 2>&1 9>&-; then
     # A fresh server: its system processes start here, with closed streams,
     # not with the first program, whose output pipe they would inherit and
