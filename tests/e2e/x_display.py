@@ -99,6 +99,13 @@ class XDisplay:
         self.env = env
         return self
 
+    def attach(self, display):
+        """Uses a display someone else started (and leaves it running)."""
+        self.display = display
+        self.env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "XAUTHORITY")}
+        self.env["DISPLAY"] = display
+        return self
+
     def program_env(self, binary):
         """The environment for the program under test. A build with
         AddressSanitizer checks for leaks at exit, after the program has closed

@@ -1,0 +1,318 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the Windows build of the program under Wine, beside
+the native phone simulator: the headless program playing a phone's tone on
+a PulseAudio null sink, a second copy refused by the port, and the windows
+with two phones on the stage's display.
+
+    wine_e2e.py PROGRAM_EXE WINE_RUNNER NATIVE_TOOLS_DIR SHOTS_DIR CASE
+
+CASE is one of the functions named case_* below. The cases run in a Wine
+stage (wine_stage.py): its network namespace, its prefix with one
+wineserver, its display. Run inside a stage, they use it and, sharing its
+port 50505 and its application-data folder, run one after another; run
+alone, each makes a stage of its own first. Each case has its own
+PulseAudio server. The screenshots are kept in SHOTS_DIR as PNG files.
+Exits 77 (skipped) without PulseAudio, Wine or the native tools.
+"""
+import json
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from program_harness import (SKIP, Failure, Program, check, exit_on_sigterm, fail, program_env,  # noqa: E402
+                             run_tool, wait_until)
+from program_e2e import ADVERTISING, joined_line, stats_of, tone_figures, unexpected  # noqa: E402
+from pulse_server import PulseServer  # noqa: E402
+import wine_stage  # noqa: E402
+import window_e2e  # noqa: E402
+from window_e2e import GREEN, centre, header_rows, main_box, regions  # noqa: E402
+from x_display import XDisplay  # noqa: E402
+
+PROGRAM = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "tamble-wick.exe"
+WINE_RUN = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else "wine-run.sh"
+TOOLS = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else "."
+SHOTS = window_e2e.SHOTS = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else "."
+PHONE_SIM = os.path.join(TOOLS, "tw-phone-sim")
+TW_X11 = os.path.join(TOOLS, "tw-x11")
+
+RATE = 48000
+# Wine's default output: its PulseAudio device, whatever the sink is called.
+OUTPUT_LINE = "output: PulseAudio @ 48000 Hz, 2 ch, buffer 128 frames"
+FATAL = re.compile(r"^Can't listen on UDP port 50505: (.+)\. Is Tamblewick already running\?$")
+OS_ERROR = re.compile(r"\(os error (\d+)\)$")
+WSAEADDRINUSE = 10048
+MAIN, OVERLAY = "Tamblewick", "Tamblewick singers"
+# Wine takes this long to start a program with its server running; the
+# first program of a stage also starts Wine's own services.
+START = 60
+
+
+def listening_line():
+    # Wine sets COMPUTERNAME from the host name, as Windows sets its own.
+    return 'listening on udp :50505 as "%s"' % os.environ["TW_WINE_COMPUTERNAME"]
+
+
+class WineRun:
+    """One case's world: a private sound server recording its sink's monitor,
+    and the prefix's application-data folder without our settings (the
+    stage's prefix, shared by the cases, one at a time)."""
+
+    def __init__(self, settings_json=None, display=False):
+        self.dir = tempfile.mkdtemp(prefix="tw-wine-e2e-")
+        self.appdata = os.environ["TW_WINE_APPDATA"]
+        self.folder = os.path.join(self.appdata, "Tamblewick")
+        shutil.rmtree(self.folder, ignore_errors=True)
+        self.settings = os.path.join(self.folder, "settings.json")
+        if settings_json is not None:
+            os.mkdir(self.folder)
+            with open(self.settings, "w") as f:
+                f.write(settings_json)
+            # A fixed old time stamp: any rewrite during the run shows.
+            os.utime(self.settings, ns=(1_600_000_000_000_000_000, 1_600_000_000_000_000_000))
+        self.pulse = PulseServer()
+        try:
+            self.pulse.start()
+            self.capture = self.pulse.start_capture()
+        except BaseException:
+            self.pulse.stop()
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+        # APPDATA and COMPUTERNAME are Wine's own; the rest as natively.
+        self.env = program_env(self.pulse.env, os.environ.get("APPDATA", ""), "")
+        del self.env["APPDATA"], self.env["COMPUTERNAME"]
+        self.x = None
+        if display:
+            if not os.environ.get("DISPLAY"):
+                fail("the stage has no display")
+            self.x = XDisplay(wine_stage.WIDTH, wine_stage.HEIGHT).attach(os.environ["DISPLAY"])
+            self.env["DISPLAY"] = os.environ["DISPLAY"]
+        self.programs = []
+        self.helpers = []
+
+    def start_program(self, *args):
+        prog = Program(WINE_RUN, [PROGRAM, *args], self.env, cwd=self.dir, newline="\r\n")
+        self.programs.append(prog)
+        return prog
+
+    def helper(self, args):
+        p = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.helpers.append(p)
+        return p
+
+    def settings_json(self):
+        try:
+            with open(self.settings) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def close(self):
+        for p in self.helpers:
+            if p.poll() is None:
+                p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        for prog in self.programs:
+            prog.stop()
+        self.pulse.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def check_start_lines(out):
+    """The output line and the listening line, each once, in their order; the
+    DNS-SD responder runs on the namespace's loopback, so no failure line."""
+    outputs = [l for l in out if l.startswith("output: ")]
+    listens = [l for l in out if l.startswith("listening on ")]
+    check(outputs == [OUTPUT_LINE], "the output line: %r" % outputs)
+    check(not [l for l in out if ADVERTISING.match(l)], "no advertising-failure line")
+    check(listens == [listening_line()], "the listening line: %r" % listens)
+    check(out.index(outputs[0]) < out.index(listens[0]), "output, then listening")
+
+
+# --- cases ------------------------------------------------------------------
+
+def case_headless():
+    """A phone's tone plays with its saved volume; the console says what
+    happened; the settings file stays as it was."""
+    phone, volume = "9f3a2c", -3
+    saved = '{\n  "dev.%s.volume": %d\n}\n' % (phone, volume)
+    with WineRun(saved) as run:
+        before = os.stat(run.settings)
+        prog = run.start_program("--headless")
+        prog.wait_for_line("^listening ", timeout=START)
+        # 3 s of a 440 Hz sine at 0.3, 480 samples every 10 ms, from the
+        # native simulator over loopback.
+        run_tool([PHONE_SIM, "--host", "127.0.0.1", "--port", "50505", "--id", phone, "--duration", "3",
+                  "--quiet"], run.env)
+        prog.wait_for_line(r"^\[0\] pkts/s ", count=2)
+        recorded = run.capture.frames_so_far()
+        wait_until(lambda: run.capture.frames_so_far() > recorded + RATE // 2, 20, "0.5 s more of recording")
+        prog.stop()
+        frames = run.capture.stop()
+        after = os.stat(run.settings)
+        with open(run.settings) as f:
+            content = f.read()
+        files = sorted(os.listdir(run.folder))
+
+    out, err = prog.lines("out"), prog.lines("err")
+    check(err == [], "nothing on standard error: %r" % err)
+    check_start_lines(out)
+    joined = [l for l in out if l.startswith("phone ")]
+    check(joined == [joined_line(phone, "127.0.0.1", volume=str(volume))], "the joined line: %r" % joined)
+    rows = stats_of(prog)
+    check(rows and all(m.group(1) == "0" and m.group(3) == "480" and m.group(9) == "" for m in rows),
+          "statistics lines for slot 0 only, 480 frames a datagram: %r" % [m.group(0) for m in rows])
+    check(unexpected(out) == [], "nothing else on standard output: %r" % unexpected(out))
+    check(content == saved and after.st_mtime_ns == before.st_mtime_ns, "settings.json untouched")
+    check(files == ["settings.json"], "no file added beside it: %r" % files)
+    # The same chain as natively: -21.9 dBFS RMS on the left and -21.5 on
+    # the right at volume -3 (see program_e2e.py), +-3 dB.
+    for channel, name, expected_db in ((0, "left", -21.9), (1, "right", -21.5)):
+        low, high = 10 ** ((expected_db - 3) / 20), 10 ** ((expected_db + 3) / 20)
+        rms, hz, periods = tone_figures([f[channel] for f in frames])
+        print("%s: RMS %.4f (%.1f dBFS), %.1f Hz, over %d whole periods" % (
+            name, rms, 20 * math.log10(rms), hz, periods))
+        check(low <= rms <= high, "%s channel level %.4f within %.4f .. %.4f" % (name, rms, low, high))
+        check(435 <= hz <= 445, "%s channel carries the 440 Hz tone (%.1f Hz)" % (name, hz))
+
+
+def case_second_instance():
+    """A second copy while the first holds port 50505: the one fatal line,
+    with Winsock's own text and number, and status 1; the first goes on."""
+    with WineRun() as run:
+        first = run.start_program("--headless")
+        first.wait_for_line("^listening ", timeout=START)
+        second = run.start_program("--headless")
+        try:
+            status = second.proc.wait(START)
+        except subprocess.TimeoutExpired:
+            fail("the second copy did not end")
+        second.stop()
+        alive = first.alive()
+        first.stop()
+
+    err, out = second.lines("err"), second.lines("out")
+    print("standard error: %r" % err)
+    check(status == 1, "status 1 (%r)" % status)
+    check(len(err) == 1 and FATAL.match(err[0]), "exactly the fatal line on standard error: %r" % err)
+    reason = FATAL.match(err[0]).group(1)
+    number = OS_ERROR.search(reason)
+    check(number is None or int(number.group(1)) == WSAEADDRINUSE,
+          "Winsock's number for an address in use: %r" % reason)
+    check("os error 98" not in reason, "not Linux's error: %r" % reason)
+    check(out == [], "nothing on standard output: %r" % out)
+    check(alive, "the first copy kept running")
+    check(not os.path.exists(run.folder), "nothing saved")
+
+
+def case_windowed():
+    """The main window and the overlay with two phones on the stage's
+    display, and the closing of the window with its final save."""
+    with WineRun(display=True) as run:
+        x = run.x
+        prog = run.start_program()
+        prog.wait_for_line("^listening ", timeout=START)
+        main = x.wait_window(MAIN, timeout=START)
+        run.helper([PHONE_SIM, "--host", "127.0.0.1", "--port", "50505", "--id", "a1", "--tone", "440",
+                    "--amp", "0.3", "--duration", "120", "--quiet"])
+        prog.wait_for_line(r"^phone a1 \u2192 slot 0 ")
+        run.helper([PHONE_SIM, "--host", "127.0.0.1", "--port", "50505", "--id", "b2", "--tone", "660",
+                    "--amp", "0.3", "--duration", "120", "--quiet"])
+        prog.wait_for_line(r"^phone b2 \u2192 slot 1 ")
+        overlay = wait_until(lambda: (lambda w: w if w and w["viewable"] and w["height"] >= 138 else None)(
+            x.window(OVERLAY)), 30, "the overlay with two rows")
+        main = x.wait_window(MAIN)
+        x.run(["xdotool", "mousemove", str(overlay["x"] - 200), str(overlay["y"] + 400)])
+        shot = wait_until(lambda: (lambda s: s if len(header_rows(s, main)) == 2 else None)(x.screenshot()), 20,
+                          "two green status dots in the main window")
+        time.sleep(1.0)  # the second row's 0.7 s fade-in
+        shot = window_e2e.save_shot(x, "wine-window-two-phones")
+        print("main window %r, overlay %r" % (main, overlay), flush=True)
+
+        check(len(header_rows(shot, main)) == 2, "two green status dots in the main window")
+        check(overlay["x"] + overlay["width"] <= x.width and overlay["x"] >= x.width - 400 and overlay["y"] <= 200,
+              "the overlay near the top right: %r" % (overlay,))
+        # Under Wine the overlay is opaque (no transparent framebuffer):
+        # each plate is its colour at alpha 217 over black.
+        plate = round(20 * 217 / 255)
+        for row in range(2):
+            top = overlay["y"] + 74 * row
+            pixel = shot.pixel(overlay["x"] + 6, top + 32)
+            check(all(abs(c - plate) <= 3 for c in pixel), "row %d's plate (%d grey): %r" % (row + 1, plate, pixel))
+            bars = shot.count(overlay["x"] + 138, top + 10, 200, 44, lambda r, g, b: g > r + 60 and b > r + 30)
+            check(bars > 200, "row %d shows the waveform's bars (%d pixels)" % (row + 1, bars))
+        background = regions(shot, main_box(main), shot.pixel(main["x"] + main["width"] // 2,
+                                                              main["y"] + main["height"] - 4), 2, 2000)
+        check(bool(background), "the window's background fills it")
+        check(bool(regions(shot, main_box(main), GREEN, 6, 20)), "the theme's green")
+
+        # A nickname typed into the first phone's field: keys reach the
+        # window through Wine, and the settings file follows.
+        dot = header_rows(shot, main)[0]
+        nick = regions(shot, (dot[2] + 4, dot[1] - 8, 150, dot[3] - dot[1] + 16), (28, 46, 72), 6, 50)
+        check(bool(nick), "the nickname field beside the first dot")
+        x.click(*centre(nick[0]))
+        # Keys held as a hand holds them: the toolkit reads key states once
+        # a frame, so a press and release within one frame would be lost.
+        x.run(["xdotool", "keydown", "ctrl+a", "sleep", "0.2", "keyup", "ctrl+a"])
+        x.run(["xdotool", "type", "--delay", "50", "Alto"])
+        wait_until(lambda: (run.settings_json() or {}).get("nick.a1") == "Alto", 20, 'nick.a1 "Alto" in settings.json')
+        window_e2e.save_shot(x, "wine-window-nickname")
+
+        # Closing the window shuts the program down in order.
+        done = x.run([TW_X11, "close", main["id"]])
+        check(done.returncode == 0, "asked the main window to close")
+        try:
+            status = prog.proc.wait(START)
+        except subprocess.TimeoutExpired:
+            fail("the program did not end after its window closed")
+        prog.stop()
+        saved = run.settings_json() or {}
+        gone = x.window(MAIN) is None and x.window(OVERLAY) is None
+
+    check(status == 0, "status 0 after the window closed (%r)" % status)
+    check(prog.lines("err") == [], "nothing on standard error: %r" % prog.lines("err"))
+    check_start_lines(prog.lines("out"))
+    check(gone, "both windows gone")
+    check(saved.get("nick.a1") == "Alto", "settings.json in the application-data folder keeps the nickname: %r" % saved)
+
+
+def main():
+    if len(sys.argv) != 6 or "case_" + sys.argv[5] not in globals():
+        print(__doc__)
+        return 2
+    if not PulseServer.available():
+        print("pulseaudio or its utilities are not installed")
+        return SKIP
+    missing = [t for t in (PHONE_SIM, TW_X11) if not os.access(t, os.X_OK)]
+    if missing:
+        print("the native tools are not built: %s" % " ".join(missing))
+        return SKIP
+    wine_stage.enter_stage()
+    exit_on_sigterm()
+    try:
+        globals()["case_" + sys.argv[5]]()
+    except Failure as e:
+        print("FAIL: %s" % e, flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
