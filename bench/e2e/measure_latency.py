@@ -2,7 +2,7 @@
 """Click-to-speaker latency of the measure mode, beside a bare click.
 
     bench/e2e/measure_latency.py [--build DIR] [--clicks 15] [--buffer 128]
-                                 [--jitter MS] [--max MS]
+                                 [--jitter MS] [--max MS] [--wine DIR]
 
 Inside a network namespace of its own, with a private PulseAudio null sink:
 1. the bare click: tw-click-latency writes a click in an output callback of
@@ -18,6 +18,10 @@ program's own share: about the playout target plus a render block, plus
 the phone's recording latency and its 10 ms datagrams.
 
 Default: the default buffer (128 frames) and the adaptive jitter target.
+With --wine DIR the program is the Windows build in DIR (build-windows),
+run under Wine in a Wine stage of its own (tests/e2e/wine_stage.py); the
+bare click, the phone and the sound server stay native, so the difference
+holds the Windows program's own share and Wine's output path.
 Needs root (unshare), pulseaudio and pulseaudio-utils, and a build.
 """
 import argparse
@@ -33,6 +37,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from program_harness import SKIP, Failure, Program, die_with_parent, own_network, program_env, run_tool  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
+import wine_stage  # noqa: E402
 
 LATENCY = re.compile("^\\[0\\] .*target (\\d+\\.\\d) ms.*  \u25b6 voice\u2192speaker latency (\\d+\\.\\d) ms$")
 
@@ -49,11 +54,15 @@ def main():
     ap.add_argument("--buffer", type=int, default=128, help="the program's --buffer")
     ap.add_argument("--jitter", help="the program's --jitter (default: adaptive)")
     ap.add_argument("--max", help="the program's --max")
+    ap.add_argument("--wine", metavar="DIR", help="run the Windows build in DIR under Wine")
     args = ap.parse_args()
     if not PulseServer.available():
         print("pulseaudio is not installed")
         return SKIP
-    own_network()
+    if args.wine:
+        wine_stage.enter_stage()
+    else:
+        own_network()
     tools = os.path.join(args.build, "tests", "tools")
     appdata = tempfile.mkdtemp(prefix="tw-bench-appdata-")
     program_args = ["--headless", "--measure", "--buffer", str(args.buffer)]
@@ -69,10 +78,15 @@ def main():
                                  "--seconds", str(args.clicks + 1)], env)
             bare = [float(x) for x in re.findall(r"^click \d+: ([\d.]+) ms$", bare_out, re.M)]
 
-            prog = Program(os.path.join(args.build, "src", "tamble-wick"), program_args, env)
+            if args.wine:
+                prog = Program(os.path.join(ROOT, "scripts", "wine-run.sh"),
+                               [os.path.join(args.wine, "src", "tamble-wick.exe"), *program_args], env,
+                               newline="\r\n")
+            else:
+                prog = Program(os.path.join(args.build, "src", "tamble-wick"), program_args, env)
             phone = None
             try:
-                prog.wait_for_line("^listening ")
+                prog.wait_for_line("^listening ", timeout=60)
                 phone = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "tools", "loopback_phone.py"),
                                           "--monitor", pulse.sink + ".monitor", "--id", "10ca1",
                                           "--duration", str(3 * args.clicks + 30)], env=env,
@@ -92,7 +106,8 @@ def main():
 
     program = [float(LATENCY.match(l).group(2)) for l in lines]
     targets = [float(LATENCY.match(l).group(1)) for l in lines]
-    print("%s; %s" % (description[0] if description else "output: ?", " ".join(program_args)))
+    print("%s%s; %s" % ("Windows build under Wine, " if args.wine else "",
+                         description[0] if description else "output: ?", " ".join(program_args)))
     print("  bare click (output path):   %s" % spread(bare))
     print("  voice->speaker (measure):   %s" % spread(program))
     print("  jitter target meanwhile:    %s" % spread(targets))

@@ -3,7 +3,8 @@
 window open on a private Xvfb (--window; Mesa's software OpenGL draws it).
 
     bench/e2e/program_cpu.py [--build DIR] [--seconds 20] [--phones 0,1,6]
-                             [--window] [-- PROGRAM ARGUMENTS, e.g. --buffer 480]
+                             [--window] [--wine DIR]
+                             [-- PROGRAM ARGUMENTS, e.g. --buffer 480]
 
 For each phone count a fresh `tamble-wick --headless` plays to a private
 PulseAudio null sink, inside a network namespace of its own (so port 50505
@@ -13,6 +14,11 @@ and a second has passed, the program's user + system time is read from
 /proc/<pid>/stat at the start and the end of the measuring window. Reported:
 the share of one core in total, and per thread (by thread id, in the order
 the threads were started), with the sound server's share beside it.
+
+With --wine DIR the program is the Windows build in DIR (build-windows),
+run under Wine in a Wine stage of its own (tests/e2e/wine_stage.py), with
+the stage's display for --window; the phones stay native. Its sockets are
+served by the wineserver, whose share is reported beside the program's.
 
 Goal: six phones under 5% of one core in total; the idle window (no phone)
 under a few percent. Needs root (unshare), pulseaudio and pulseaudio-utils,
@@ -30,6 +36,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from program_harness import SKIP, Failure, Program, die_with_parent, own_network, program_env  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
+import wine_stage  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -61,10 +68,17 @@ def measure(args, pulse, phones, xserver):
         mode = ["--headless"]
     else:
         env = dict(env, DISPLAY=xserver.display)
-    prog = Program(os.path.join(args.build, "src", "tamble-wick"), [*mode, *args.program_args], env)
+    if args.wine:
+        prog = Program(os.path.join(ROOT, "scripts", "wine-run.sh"),
+                       [os.path.join(args.wine, "src", "tamble-wick.exe"), *mode, *args.program_args], env,
+                       newline="\r\n")
+        servers = wine_stage.wineservers(os.environ["WINEPREFIX"])
+    else:
+        prog = Program(os.path.join(args.build, "src", "tamble-wick"), [*mode, *args.program_args], env)
+        servers = []
     sims = []
     try:
-        prog.wait_for_line("^listening ")
+        prog.wait_for_line("^listening ", timeout=60)
         sim = os.path.join(args.build, "tests", "tools", "tw-phone-sim")
         for i in range(phones):
             sims.append(subprocess.Popen(
@@ -78,11 +92,13 @@ def measure(args, pulse, phones, xserver):
                 time.sleep(1.0)  # a windowed run prints no statistics lines
         else:
             time.sleep(1.0)  # the stream past its start
-        threads0, cpu0, pulse0, t0 = thread_times(prog.pid), prog.cpu_seconds(), cpu_of(
-            "/proc/%d/stat" % pulse.pid), time.monotonic()
+        def wine_cpu():
+            return sum(cpu_of("/proc/%d/stat" % p) for p in servers)
+        threads0, cpu0, pulse0, wine0, t0 = thread_times(prog.pid), prog.cpu_seconds(), cpu_of(
+            "/proc/%d/stat" % pulse.pid), wine_cpu(), time.monotonic()
         time.sleep(args.seconds)
-        threads1, cpu1, pulse1, t1 = thread_times(prog.pid), prog.cpu_seconds(), cpu_of(
-            "/proc/%d/stat" % pulse.pid), time.monotonic()
+        threads1, cpu1, pulse1, wine1, t1 = thread_times(prog.pid), prog.cpu_seconds(), cpu_of(
+            "/proc/%d/stat" % pulse.pid), wine_cpu(), time.monotonic()
         lost = [l for l in prog.lines("out", r"^\[\d\] pkts/s ") if " underruns 0" not in l]
     finally:
         for s in sims:
@@ -96,7 +112,7 @@ def measure(args, pulse, phones, xserver):
     # threads, and the statistics thread last.
     per_thread = [("%s%s" % (name, " (main)" if tid == prog.pid else ""), (t1 - threads0.get(tid, ("", 0.0))[1]) / wall)
                   for tid, (name, t1) in sorted(threads1.items())]
-    return (cpu1 - cpu0) / wall, per_thread, (pulse1 - pulse0) / wall, wall, len(lost)
+    return (cpu1 - cpu0) / wall, per_thread, (pulse1 - pulse0) / wall, (wine1 - wine0) / wall, len(lost)
 
 
 def main():
@@ -105,18 +121,25 @@ def main():
     ap.add_argument("--seconds", type=float, default=20.0)
     ap.add_argument("--phones", default="0,1,6", help="comma-separated phone counts")
     ap.add_argument("--window", action="store_true", help="run with the window open on a private Xvfb")
+    ap.add_argument("--wine", metavar="DIR", help="run the Windows build in DIR under Wine")
     ap.add_argument("program_args", nargs="*", help="more arguments for the program, after --")
     args = ap.parse_args()
     if not PulseServer.available():
         print("pulseaudio is not installed")
         return SKIP
-    own_network()
+    if args.wine:
+        wine_stage.enter_stage()
+    else:
+        own_network()
     counts = [int(n) for n in args.phones.split(",")]
     results = {}
     xserver = None
     if args.window:
         from x_display import XDisplay
-        xserver = XDisplay(1920, 1080).start()
+        if args.wine:
+            xserver = XDisplay(1920, 1080).attach(os.environ["DISPLAY"])
+        else:
+            xserver = XDisplay(1920, 1080).start()
     try:
         with PulseServer() as pulse:
             pulse.start_capture()  # keeps the null sink running from the start
@@ -129,15 +152,17 @@ def main():
     finally:
         if xserver is not None:
             xserver.stop()
-    print("CPU of tamble-wick %s %s over %.0f s (load average %s):" % (
-        "with its window" if args.window else "--headless", " ".join(args.program_args), args.seconds,
+    print("CPU of tamble-wick%s %s %s over %.0f s (load average %s):" % (
+        ".exe under Wine" if args.wine else "", "with its window" if args.window else "--headless", " ".join(args.program_args), args.seconds,
         " ".join("%.1f" % x for x in os.getloadavg())))
     for n in counts:
-        total, per_thread, server, wall, lines_with_underruns = results[n]
+        total, per_thread, server, wine, lines_with_underruns = results[n]
         busy = ", ".join("%s %.2f%%" % (name, 100 * s) for name, s in per_thread)
-        print("  %d phone%s: %.2f%% of one core (threads %s); sound server %.2f%%; "
+        print("  %d phone%s: %.2f%% of one core (threads %s); sound server %.2f%%;%s "
               "statistics lines with underruns: %d" % (n, "" if n == 1 else "s", 100 * total, busy or "-",
-                                                        100 * server, lines_with_underruns))
+                                                        100 * server,
+                                                        " wineserver %.2f%%;" % (100 * wine) if args.wine else "",
+                                                        lines_with_underruns))
     if 6 in results:
         verdict = "met" if results[6][0] < 0.05 else "NOT met"
         print("goal (six phones under 5%% of one core): %s" % verdict)
