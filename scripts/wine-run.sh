@@ -8,6 +8,12 @@
 # standard streams closed (and so do Wine's system processes, see below): one
 # that inherited a caller's pipe would hold it open after the caller is done. Nor may it inherit the lock: it would hold
 # the lock for as long as it lives and every later run would wait for it.
+#
+# Wine makes a program's sockets in the wineserver, so they live in the
+# server's network namespace, whichever namespace the program runs in: a
+# program that must stay inside a namespace runs in a Wine stage
+# (tests/e2e/wine_stage.py), which sets WINEPREFIX to a prefix whose server
+# it started there.
 set -euo pipefail
 cache=${TAMBLEWICK_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tamblewick-win}
 export WINEPREFIX=${WINEPREFIX:-$cache/wineprefix}

@@ -9,6 +9,11 @@ struct GLFWwindow;
 
 namespace tw::ui::platform {
 
+// Keeps the system libraries the window system loaded for itself (game
+// controller input) loaded until the process ends, even after GLFW lets
+// them go. Call once after glfwInit.
+void keep_input_libraries_loaded();
+
 // Lets every pointer event, clicks and movement alike, fall through to the
 // windows below. False when the window system cannot do it.
 bool make_click_through(GLFWwindow* window);

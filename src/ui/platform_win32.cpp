@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <initializer_list>
+
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_WIN32
 #include <GLFW/glfw3native.h>
@@ -15,6 +17,19 @@ void add_ex_style(HWND handle, LONG_PTR style) {
 }
 
 }  // namespace
+
+void keep_input_libraries_loaded() {
+  // GLFW loads an XInput and DirectInput for game controllers and frees them
+  // at glfwTerminate. Wine's XInput runs a thread of its own that can still
+  // be inside the library when that unloads it, and the program then
+  // crashes on its way out. Pinned, the libraries stay until the process
+  // ends; only the ones GLFW has loaded are found.
+  for (const wchar_t* name : {L"xinput1_4.dll", L"xinput1_3.dll", L"xinput9_1_0.dll", L"xinput1_2.dll",
+                              L"xinput1_1.dll", L"dinput8.dll"}) {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, name, &module);
+  }
+}
 
 bool make_click_through(GLFWwindow* window) {
   HWND handle = glfwGetWin32Window(window);

@@ -15,6 +15,8 @@
 
 namespace tw::ui::platform {
 
+void keep_input_libraries_loaded() {}  // GLFW's X11 code loads none
+
 bool make_click_through(GLFWwindow* window) {
   Display* display = glfwGetX11Display();
   if (display == nullptr) return false;

@@ -282,6 +282,7 @@ std::optional<std::string> Session::open(const MainWindowOptions& options) {
   previous_error_callback_ = glfwSetErrorCallback(on_glfw_error);
   if (glfwInit() == GLFW_FALSE) return take_glfw_error("the window system could not be started");
   initialised_ = true;
+  platform::keep_input_libraries_loaded();
 
   for (const GlContext& gl : kGlContexts) {
     window_hints(gl, app_name_);

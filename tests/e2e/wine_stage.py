@@ -44,10 +44,8 @@ from x_display import XDisplay  # noqa: E402
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver64"
 STAGE = "TW_WINE_STAGE"
+OUTSIDE = "TW_WINE_STAGE_OUTSIDE"  # the namespace the stage was started from
 WIDTH, HEIGHT = 1920, 1080
-
-
-OUTSIDE = "TW_WINE_STAGE_OUTSIDE"
 
 
 def netns(pid="self"):
@@ -55,8 +53,9 @@ def netns(pid="self"):
 
 
 def wineservers(prefix):
-    """The pids of the wineservers serving prefix. A server works in the
-    folder /tmp/.wine-UID/server-DEV-INODE named after its prefix."""
+    """The pids of the wineservers serving prefix. A server works in a
+    folder server-DEV-INODE (under /tmp) named after its prefix's device
+    and inode numbers."""
     st = os.stat(prefix)
     name = "server-%x-%x" % (st.st_dev, st.st_ino)
     found = []
