@@ -26,13 +26,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from program_harness import (SKIP, Failure, Program, check, exit_on_sigterm, fail, program_env,  # noqa: E402
-                             run_tool, wait_until)
+from program_harness import SKIP, Failure, Program, check, exit_on_sigterm, fail, run_tool, wait_until  # noqa: E402
 from program_e2e import ADVERTISING, joined_line, stats_of, tone_figures, unexpected  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
 import wine_stage  # noqa: E402
 import window_e2e  # noqa: E402
-from window_e2e import GREEN, centre, header_rows, main_box, regions  # noqa: E402
+from window_e2e import BUTTON, CHECK_MARK, SLIDER_GRAB, centre, header_rows, main_box, regions  # noqa: E402
 from x_display import XDisplay  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "tamble-wick.exe"
@@ -84,9 +83,9 @@ class WineRun:
             self.pulse.stop()
             shutil.rmtree(self.dir, ignore_errors=True)
             raise
-        # APPDATA and COMPUTERNAME are Wine's own; the rest as natively.
-        self.env = program_env(self.pulse.env, os.environ.get("APPDATA", ""), "")
-        del self.env["APPDATA"], self.env["COMPUTERNAME"]
+        # The sound server's variables and the stage's; no display unless
+        # asked for. (Wine sets APPDATA and COMPUTERNAME itself.)
+        self.env = {k: v for k, v in self.pulse.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         self.x = None
         if display:
             if not os.environ.get("DISPLAY"):
@@ -257,10 +256,13 @@ def case_windowed():
             check(all(abs(c - plate) <= 3 for c in pixel), "row %d's plate (%d grey): %r" % (row + 1, plate, pixel))
             bars = shot.count(overlay["x"] + 138, top + 10, 200, 44, lambda r, g, b: g > r + 60 and b > r + 30)
             check(bars > 200, "row %d shows the waveform's bars (%d pixels)" % (row + 1, bars))
-        background = regions(shot, main_box(main), shot.pixel(main["x"] + main["width"] // 2,
-                                                              main["y"] + main["height"] - 4), 2, 2000)
-        check(bool(background), "the window's background fills it")
-        check(bool(regions(shot, main_box(main), GREEN, 6, 20)), "the theme's green")
+        # The theme's colours on the phones' controls: a Hide button on each
+        # header row, slider grabs, and ticked checkboxes.
+        box = main_box(main)
+        check(len([r for r in regions(shot, box, BUTTON, 6, 30) if r[0] > header_rows(shot, main)[0][2] + 200]) >= 2,
+              "the buttons' colour on both header rows")
+        check(len(regions(shot, box, SLIDER_GRAB, 6, 10)) >= 4, "the sliders' grab colour")
+        check(len(regions(shot, box, CHECK_MARK, 6, 10)) >= 2, "the ticks' colour")
 
         # A nickname typed into the first phone's field: keys reach the
         # window through Wine, and the settings file follows.
