@@ -80,8 +80,7 @@ def main():
 
             if args.wine:
                 prog = Program(os.path.join(ROOT, "scripts", "wine-run.sh"),
-                               [os.path.join(args.wine, "src", "tamble-wick.exe"), *program_args], env,
-                               newline="\r\n")
+                               [os.path.join(args.wine, "src", "tamble-wick.exe"), *program_args], env)
             else:
                 prog = Program(os.path.join(args.build, "src", "tamble-wick"), program_args, env)
             phone = None

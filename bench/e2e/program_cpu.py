@@ -70,8 +70,7 @@ def measure(args, pulse, phones, xserver):
         env = dict(env, DISPLAY=xserver.display)
     if args.wine:
         prog = Program(os.path.join(ROOT, "scripts", "wine-run.sh"),
-                       [os.path.join(args.wine, "src", "tamble-wick.exe"), *mode, *args.program_args], env,
-                       newline="\r\n")
+                       [os.path.join(args.wine, "src", "tamble-wick.exe"), *mode, *args.program_args], env)
         servers = wine_stage.wineservers(os.environ["WINEPREFIX"])
     else:
         prog = Program(os.path.join(args.build, "src", "tamble-wick"), [*mode, *args.program_args], env)

@@ -119,11 +119,9 @@ def program_env(pulse_env, appdata, computer_name):
 
 class Program:
     """One process whose standard output and error lines are kept, each with
-    the monotonic time it arrived. A Windows program ends its lines with
-    CR LF (newline="\r\n"): the lines are kept without their ending."""
+    the monotonic time it arrived."""
 
-    def __init__(self, path, args, env, cwd=None, newline="\n"):
-        self.newline = newline
+    def __init__(self, path, args, env, cwd=None):
         self.proc = subprocess.Popen([path, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=die_with_parent)
         self.pid = self.proc.pid
@@ -136,7 +134,7 @@ class Program:
 
     def _read(self, stream, name):
         for raw in stream:
-            line = raw.decode("utf-8", errors="replace").removesuffix(self.newline)
+            line = raw.decode("utf-8", errors="replace").rstrip("\n")
             with self._lock:
                 self._lines[name].append((time.monotonic(), line))
 

@@ -96,7 +96,7 @@ class WineRun:
         self.helpers = []
 
     def start_program(self, *args):
-        prog = Program(WINE_RUN, [PROGRAM, *args], self.env, cwd=self.dir, newline="\r\n")
+        prog = Program(WINE_RUN, [PROGRAM, *args], self.env, cwd=self.dir)
         self.programs.append(prog)
         return prog
 

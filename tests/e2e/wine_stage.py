@@ -16,7 +16,8 @@ DNS-SD multicast out of a network this stage does not own. The stage
 therefore starts its own server, on a prefix nobody else uses, inside its
 namespace, and COMMAND finds it through the environment:
 
-    WINEPREFIX       the stage's prefix (booted, unmanaged X windows)
+    WINEPREFIX       the stage's prefix (set up as scripts/wine-run.sh sets
+                     up its own, with unmanaged X windows)
     DISPLAY          the stage's Xvfb, when Xvfb is installed
     TW_WINE_STAGE    the namespace the server lives in (see in_stage())
     TW_WINE_APPDATA  the Unix path of the folder Windows programs see as
@@ -42,6 +43,7 @@ from program_harness import SKIP, die_with_parent, exit_on_sigterm, own_network 
 from x_display import XDisplay  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
+WINE_RUN = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "wine-run.sh")
 WINESERVER = "/usr/lib/wine/wineserver64"
 STAGE = "TW_WINE_STAGE"
 OUTSIDE = "TW_WINE_STAGE_OUTSIDE"  # the namespace the stage was started from
@@ -129,14 +131,12 @@ class Stage:
             if self.server.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("the wineserver did not start")
             time.sleep(0.05)
-        if quiet([WINE, "wineboot", "-i"], env, timeout) != 0:
-            raise RuntimeError("wineboot -i failed")
-        # No window manager on the display: Wine's windows unmanaged.
-        if quiet([WINE, "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/d", "N", "/f"],
+        # The prefix set up as scripts/wine-run.sh sets up its own (by its
+        # first run), with Wine's windows unmanaged: the display has no
+        # window manager.
+        if quiet([WINE_RUN, "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/d", "N", "/f"],
                  env, timeout) != 0:
-            raise RuntimeError("setting Managed=N failed")
-        # scripts/wine-run.sh: the prefix needs no set-up of its own.
-        open(os.path.join(self.prefix, ".tamblewick-ready"), "w").close()
+            raise RuntimeError("setting up the prefix failed")
         # What Windows programs see: Wine sets both itself (from the prefix's
         # user profile and the host name), whatever the environment says.
         listed = subprocess.run([WINE, "cmd", "/c", "set"], env=env, capture_output=True, text=True,
