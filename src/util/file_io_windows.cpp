@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/text_windows.hpp"
+
 namespace tw {
 namespace {
 
@@ -58,16 +60,6 @@ int write_file(const std::filesystem::path& path, std::string_view bytes, bool s
   return err != 0 ? err : close_err;
 }
 
-// UTF-16 to UTF-8.
-std::string narrow(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                      nullptr);
-  std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 }  // namespace
 
 std::string os_error_text(int error) {
@@ -75,7 +67,7 @@ std::string os_error_text(int error) {
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
       static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string message = n > 0 ? narrow(std::wstring_view(buffer, n)) : "Unknown error";
+  std::string message = n > 0 ? utf8_from_utf16(std::wstring_view(buffer, n)) : "Unknown error";
   if (buffer != nullptr) ::LocalFree(buffer);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
     message.pop_back();
