@@ -16,7 +16,6 @@
 
 #include "net/os.hpp"
 #include "net/os_sockaddr.hpp"
-#include "util/file_io.hpp"
 
 namespace tw::net {
 namespace {
@@ -30,8 +29,6 @@ int fd_of(long long h) noexcept { return static_cast<int>(h); }
 
 }  // namespace
 
-std::string OsError::text() const { return os_error_text(code); }
-
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   const std::string s(text);
   IpAddress a;
@@ -44,17 +41,6 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text) {
     return a;
   }
   return std::nullopt;
-}
-
-UdpSocket::~UdpSocket() { close(); }
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
-  if (this != &o) {
-    close();
-    handle_ = std::exchange(o.handle_, kInvalid);
-    family_ = o.family_;
-  }
-  return *this;
 }
 
 void UdpSocket::close() noexcept {

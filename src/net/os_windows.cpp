@@ -15,7 +15,6 @@
 
 #include "net/os.hpp"
 #include "net/os_sockaddr.hpp"
-#include "util/file_io.hpp"
 
 namespace tw::net {
 namespace {
@@ -68,8 +67,6 @@ bool set_nonblocking(SOCKET s) noexcept {
 
 }  // namespace
 
-std::string OsError::text() const { return os_error_text(code); }
-
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   start_winsock();
   const std::string s(text);
@@ -83,17 +80,6 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text) {
     return a;
   }
   return std::nullopt;
-}
-
-UdpSocket::~UdpSocket() { close(); }
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
-  if (this != &o) {
-    close();
-    handle_ = std::exchange(o.handle_, kInvalid);
-    family_ = o.family_;
-  }
-  return *this;
 }
 
 void UdpSocket::close() noexcept {
