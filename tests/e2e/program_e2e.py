@@ -22,8 +22,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from program_harness import (SKIP, Failure, Program, check, die_with_parent, exit_on_sigterm, fail,  # noqa: E402
-                             own_network, program_env, run_tool, wait_until)
+from program_harness import (SKIP, Program, check, die_with_parent, fail, own_network,  # noqa: E402
+                             program_env, run_case, run_tool, wait_until)
 from pulse_server import PulseServer  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "tamble-wick"
@@ -346,13 +346,7 @@ def main():
         print("pulseaudio or its utilities are not installed")
         return SKIP
     own_network()
-    exit_on_sigterm()
-    try:
-        globals()["case_" + sys.argv[3]]()
-    except Failure as e:
-        print("FAIL: %s" % e, flush=True)
-        return 1
-    return 0
+    return run_case(globals()["case_" + sys.argv[3]])
 
 
 if __name__ == "__main__":

@@ -67,6 +67,19 @@ def check(condition, message):
     print("ok: " + message, flush=True)
 
 
+def run_case(case):
+    """Runs one case function as a test's main: 0 when it passes, 1 after a
+    FAIL line when a check fails. SIGTERM (a CTest timeout) still lets the
+    case clean up."""
+    exit_on_sigterm()
+    try:
+        case()
+    except Failure as e:
+        print("FAIL: %s" % e, flush=True)
+        return 1
+    return 0
+
+
 def wait_until(condition, timeout, what, poll=0.02):
     """Polls condition until it returns something true, or fails after
     timeout seconds naming what it waited for. Returns the value."""

@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program_harness import SKIP, Failure, Program, check, exit_on_sigterm, fail, wait_until  # noqa: E402
+from program_harness import SKIP, Failure, Program, check, fail, run_case, wait_until  # noqa: E402
 from x_display import XDisplay, near  # noqa: E402
 
 TOOLS = sys.argv[1] if len(sys.argv) > 1 else "."
@@ -247,13 +247,7 @@ def main():
     if not XDisplay.available():
         print("Xvfb, x11-utils, xdotool or imagemagick is not installed")
         return SKIP
-    exit_on_sigterm()
-    try:
-        globals()["case_" + sys.argv[2]]()
-    except Failure as e:
-        print("FAIL: %s" % e)
-        return 1
-    return 0
+    return run_case(globals()["case_" + sys.argv[2]])
 
 
 if __name__ == "__main__":

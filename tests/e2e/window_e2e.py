@@ -27,8 +27,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from program_harness import (SKIP, Failure, Program, check, exit_on_sigterm, fail, own_network,  # noqa: E402
-                             program_env, wait_until)
+from program_harness import (SKIP, Program, check, fail, own_network, program_env, run_case,  # noqa: E402
+                             wait_until)
 from pulse_server import PulseServer  # noqa: E402
 from x_display import XDisplay, near  # noqa: E402
 
@@ -418,13 +418,7 @@ def main():
         print("pulseaudio or its utilities are not installed")
         return SKIP
     own_network()
-    exit_on_sigterm()
-    try:
-        globals()["case_" + sys.argv[4]]()
-    except Failure as e:
-        print("FAIL: %s" % e, flush=True)
-        return 1
-    return 0
+    return run_case(globals()["case_" + sys.argv[4]])
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from program_harness import SKIP, Failure, Program, check, exit_on_sigterm, fail, run_tool, wait_until  # noqa: E402
+from program_harness import SKIP, Program, check, fail, run_case, run_tool, wait_until  # noqa: E402
 from program_e2e import ADVERTISING, joined_line, stats_of, tone_figures, unexpected  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
 import wine_stage  # noqa: E402
@@ -307,13 +307,7 @@ def main():
         print("the native tools are not built: %s" % " ".join(missing))
         return SKIP
     wine_stage.enter_stage()
-    exit_on_sigterm()
-    try:
-        globals()["case_" + sys.argv[5]]()
-    except Failure as e:
-        print("FAIL: %s" % e, flush=True)
-        return 1
-    return 0
+    return run_case(globals()["case_" + sys.argv[5]])
 
 
 if __name__ == "__main__":
