@@ -8,9 +8,12 @@ packages=(
   cmake ninja-build g++ pkg-config
   python3  # draws the window icon
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev librtaudio-dev
-  # windows: GLFW + Dear ImGui + OpenGL (Mesa), the icon decoder, the font
-  libglfw3-dev libimgui-dev libstb-dev libgl-dev libgl1-mesa-dri libx11-dev libxext-dev libxrandr-dev
+  nlohmann-json3-dev
+  # RtAudio and Dear ImGui from Debian's source packages (scripts/build-libs.sh):
+  # the tools to unpack and patch them, the sound servers' client headers
+  patch xz-utils libpulse-dev libasound2-dev
+  # windows: GLFW + OpenGL (Mesa), the icon decoder, the font
+  libglfw3-dev libstb-dev libgl-dev libgl1-mesa-dri libx11-dev libxext-dev libxrandr-dev
   fonts-dejavu-core
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev

@@ -191,5 +191,35 @@ TEST(MainPanel, NicknameIsStoredAtEveryKeystroke) {
   EXPECT_TRUE(f.store.dirty());
 }
 
+// The toolkit is built with 32-bit characters, and every user of imgui.h
+// sees the same ImWchar as the library.
+static_assert(sizeof(ImWchar) == 4);
+
+TEST(MainPanel, NicknameKeepsCharactersBeyondTheBasicPlane) {
+  AppFixture f;
+  f.phone(0, 0xA1);
+  f.run();
+  const auto name = f.ui.find("Phone 1");
+  ASSERT_TRUE(name);
+  f.click(ImVec2(name->box.Max.x + 30.0f, name->box.GetCenter().y));
+  for (std::size_t left = std::string("Phone 1").size(); left-- > 0;) {
+    f.ui.press_key(ImGuiKey_Backspace);
+    f.run();
+    f.run();
+  }
+  // A microphone (U+1F3A4), an emoji with a variation selector and a CJK
+  // character from the supplementary plane: each one input event.
+  for (const char32_t c : std::u32string(U"Mia \U0001F3A4 \u2764\uFE0F \U00020BB7")) {
+    f.ui.type(c);
+    f.run();
+  }
+  const std::string expected = "Mia \xF0\x9F\x8E\xA4 \xE2\x9D\xA4\xEF\xB8\x8F \xF0\xA0\xAE\xB7";
+  EXPECT_EQ(f.app.phones.at(0xA1).name, expected);
+  auto lock = f.store.lock();
+  const json* stored = f.store.get("nick.a1");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(*stored, json(expected));
+}
+
 }  // namespace
 }  // namespace tw::ui
