@@ -12,9 +12,11 @@
 #include "shell/startup.hpp"
 #include "ui/app.hpp"
 #include "ui/shell_glfw.hpp"
+#include "util/console.hpp"
 #include "util/environment.hpp"
 
 int main(int argc, char** argv) {
+  tw::keep_running_on_closed_output();
   const std::vector<std::string> args = tw::command_line_arguments(argc, argv);
   const tw::Options options = tw::Options::parse(args);
 

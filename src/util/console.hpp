@@ -7,7 +7,13 @@
 
 namespace tw {
 
-// Writes text followed by one line feed to stream and flushes it.
+// Writes text followed by one line feed to stream and flushes it. A line
+// the reader no longer takes (a closed pipe, a full disk) is lost, and the
+// program goes on.
 void write_line(std::FILE* stream, std::string_view text);
+
+// Makes a write to a closed pipe fail instead of ending the process (POSIX
+// sends SIGPIPE; Windows has no such signal). Call first thing in main().
+void keep_running_on_closed_output() noexcept;
 
 }  // namespace tw

@@ -3,6 +3,7 @@
 // C library's text mode would turn each line end into CR LF and may split a
 // long line into several writes; the line goes out as UTF-8 bytes, with a
 // plain line feed as on every system, in one WriteFile call.
+#include "util/console.hpp"
 #include "util/console_os.hpp"
 
 #include <windows.h>
@@ -28,5 +29,7 @@ void write_whole(std::FILE* stream, std::string_view line) {
   DWORD written = 0;
   ::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
+
+void keep_running_on_closed_output() noexcept {}  // a write to a closed pipe fails by itself
 
 }  // namespace tw

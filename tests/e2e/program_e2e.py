@@ -53,7 +53,7 @@ class Run:
     """One case's world: a temporary folder with the application data, a
     private sound server recording its sink's monitor, and the program."""
 
-    def __init__(self, settings_json=None):
+    def __init__(self, settings_json=None, sink=True):
         self.dir = tempfile.mkdtemp(prefix="tw-program-e2e-")
         self.appdata = os.path.join(self.dir, "appdata")
         os.mkdir(self.appdata)
@@ -67,9 +67,12 @@ class Run:
         self.pulse = PulseServer()
         try:
             self.pulse.start()
-            # The null sink holds its first stream back for up to 2 s; with
-            # the recording running, the program's stream plays at once.
-            self.capture = self.pulse.start_capture()
+            if sink:
+                # The null sink holds its first stream back for up to 2 s; with
+                # the recording running, the program's stream plays at once.
+                self.capture = self.pulse.start_capture()
+            else:
+                self.pulse.remove_sink()
         except BaseException:
             self.pulse.stop()
             shutil.rmtree(self.dir, ignore_errors=True)
@@ -336,6 +339,57 @@ def case_sound_server_dies():
     check(1 <= len(err) <= 4 + 2 * observed, "%d error lines in %.1f s" % (len(err), observed))
     check(share < 0.30, "no busy loop: %.1f%% of one core" % (100 * share))
     check(unexpected(out) == [], "nothing else on standard output: %r" % unexpected(out))
+
+
+def case_sound_server_without_output():
+    """A sound server without any sink: start-up fails with its message and
+    status 1, nothing on standard output, no crash."""
+    with Run(sink=False) as run:
+        result = subprocess.run([PROGRAM, "--headless"], env=run.env, cwd=run.dir, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=60, preexec_fn=die_with_parent)
+    err = result.stderr.decode("utf-8", "replace")
+    out = result.stdout.decode("utf-8", "replace")
+    check(result.returncode == 1, "status 1, not %s; err %r" % (result.returncode, err))
+    check(err == "Audio output failed: no audio output device\n", "the failure line: %r" % err)
+    check(out == "", "nothing on standard output: %r" % out)
+
+
+def case_closed_standard_output():
+    """`tamble-wick --headless | head -2`: the reader goes after two lines;
+    the program keeps serving its phones (lines it cannot print are lost),
+    and a phone that joins later is answered."""
+    with Run() as run:
+        proc = subprocess.Popen([PROGRAM, "--headless"], env=run.env, cwd=run.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=die_with_parent)
+        try:
+            first = [proc.stdout.readline() for _ in range(2)]
+            proc.stdout.close()  # as head does once it has its lines
+            check(first[1].startswith(b"listening on "), "the start-up lines came: %r" % first)
+            # The joined line and then a statistics line a second are written
+            # to the closed pipe.
+            echo_log = os.path.join(run.dir, "echoes")
+            run.helper([PHONE_SIM, "--host", "127.0.0.1", "--port", "50505", "--id", "b0b", "--duration", "60",
+                        "--echo-log", echo_log, "--quiet"])
+
+            def echoes():
+                try:
+                    with open(echo_log) as f:
+                        return sum(1 for _ in f)
+                except OSError:
+                    return 0
+            wait_until(lambda: echoes() >= 20 or proc.poll() is not None, 20, "echoes from the program")
+            started = time.monotonic()
+            # Three statistics lines' time on, the program still runs.
+            wait_until(lambda: time.monotonic() - started >= 3.0 or proc.poll() is not None, 10, "3 s")
+            status = proc.poll()
+            check(status is None, "the program kept running (it ended with status %s)" % status)
+            check(echoes() >= 20, "the program answered the phone")
+        finally:
+            if proc.poll() is None:
+                proc.terminate()
+            proc.wait(10)
+            err = proc.stderr.read().decode("utf-8", "replace")
+    check(err == "", "nothing on standard error: %r" % err)
 
 
 def main():

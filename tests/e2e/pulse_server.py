@@ -121,6 +121,15 @@ class PulseServer:
             self.proc.send_signal(sig)
             self.proc.wait(10)
 
+    def remove_sink(self):
+        """Unloads the null sink: a server left without any output, whose
+        default sink is none ("Default Sink: (null)" in pactl info)."""
+        subprocess.run(["pactl", "unload-module", "module-null-sink"], env=self.env, check=True,
+                       capture_output=True)
+        info = subprocess.run(["pactl", "info"], env=self.env, check=True, capture_output=True, text=True).stdout
+        if "Default Sink: (null)" not in info.splitlines():
+            raise RuntimeError("the server still has a default sink: " + info)
+
     def start_capture(self, path=None, settle=True):
         """Records the sink's monitor as raw float32 with a 10 ms latency.
         A null sink stalls its first stream for up to 2 s: with settle the
