@@ -25,12 +25,12 @@ SettingsStore& SettingsStore::instance() {
 
 SettingsStore::SettingsStore(std::filesystem::path settings_json, NowFn now, WriteFn write)
     : path_(std::move(settings_json)), now_(std::move(now)), write_(std::move(write)) {
-  const ReadResult file = read_whole_file(path_);
+  ReadResult file = read_whole_file(path_);
   if (file.error == 0) {
     if (auto parsed = parse_settings_file(file.bytes))
       entries_ = std::move(*parsed);
     else
-      refused_file_ = file.bytes;
+      refused_file_ = std::move(file.bytes);
   }
   last_save_ = now_();
 }
@@ -103,7 +103,9 @@ void SettingsStore::write_save(PendingSave& save) const {
 }
 
 void SettingsStore::end_save(const PendingSave& save) {
-  if (save.refused_kept) refused_file_ = std::string();
+  // Assigning an empty string would keep the buffer (a malformed file may be
+  // hundreds of megabytes): swap it out so it is freed.
+  if (save.refused_kept) std::string().swap(refused_file_);
   // Changes made while the text was being written still have to go out.
   if (save.error == 0 && save.changes == changes_) dirty_ = false;
   last_save_ = now_();

@@ -1,10 +1,12 @@
 // Settings store cases that need POSIX: file identity, a full tmpfs, a
-// writer killed mid-save and a fresh process's environment.
+// writer killed mid-save, a fresh process's environment and glibc's account
+// of the memory the store holds.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,6 +129,37 @@ TEST(SettingsStore, KilledWriterNeverLeavesATornFile) {
   }
   RecordProperty("ended_with_a", whole_a);
   RecordProperty("ended_with_b", whole_b);
+}
+
+// Bytes glibc has handed out as mapped blocks: a block this large always is
+// one, and it goes back to the system the moment it is freed.
+std::size_t mapped_bytes() { return ::mallinfo2().hblkhd; }
+
+TEST(SettingsStore, LargeMalformedFileIsReleasedOnceKeptAside) {
+  constexpr std::size_t kSize = 40u << 20;  // above glibc's largest mapping threshold
+  test::TempDir dir;
+  FakeClock clock;
+  const auto path = dir / "settings.json";
+  std::string text = "{\"nick.1\": \"";
+  text.append(kSize, 'x');  // never closed
+  test::write_file(path, text);
+  const std::uintmax_t file_size = text.size();
+  text = std::string();
+
+  const std::size_t before = mapped_bytes();
+  SettingsStore store(path, clock.fn());
+  auto lock = store.lock();
+  const std::size_t loaded = mapped_bytes();
+  if (loaded < before + kSize) GTEST_SKIP() << "this allocator does not report its mapped blocks";
+  // The load holds the one copy it has to keep for settings.bad.
+  EXPECT_LT(loaded, before + 2 * kSize);
+
+  store.set("nick.1", "Ann");
+  clock.t += 2s;
+  save(store, lock, false);
+  ASSERT_FALSE(store.dirty());
+  EXPECT_EQ(std::filesystem::file_size(dir / "settings.bad"), file_size);
+  EXPECT_LT(mapped_bytes(), before + kSize / 4) << "the set-aside text is still held";
 }
 
 TEST(SettingsStoreInstance, LoadsOnceFromAppDataForConcurrentFirstCallers) {
