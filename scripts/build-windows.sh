@@ -115,7 +115,7 @@ if [ "$(cat "$prefix/.stamp" 2>/dev/null)" != "$stamp_text" ]; then
       "$prefix" "$1" "$1 for Windows" "$2" "$3" "$4" >"$prefix/lib/pkgconfig/$1.pc"
   }
   pc rtaudio 5.2.0 "-I\${prefix}/include/rtaudio -D__WINDOWS_WASAPI__" \
-    "-L\${prefix}/lib -lrtaudio -lole32 -lwinmm -lksuser -lmfplat -lmfuuid -lwmcodecdspuuid -luuid"
+    "-L\${prefix}/lib -lrtaudio -lole32 -lwinmm -lksuser -luuid"
   pc imgui 1.86 "-I\${prefix}/include/imgui" "-L\${prefix}/lib -limgui"
   pc stb 0.0 "-idirafter/usr/include/stb" "-L\${prefix}/lib -lstb"
   echo "$stamp_text" >"$prefix/.stamp"
