@@ -75,7 +75,7 @@ if [ "$(cat "$prefix/.stamp" 2>/dev/null)" != "$stamp_text" ]; then
   $ar rcs "$prefix/lib/libstb.a" "$work"/obj/stb/*.o
   third_party_headers "$prefix" "$rt" "$im"
   pc rtaudio 5.2.0 "-I\${prefix}/include/rtaudio -D__WINDOWS_WASAPI__" \
-    "-L\${prefix}/lib -lrtaudio -lole32 -lwinmm -lksuser -lmfplat -lmfuuid -lwmcodecdspuuid -luuid"
+    "-L\${prefix}/lib -lrtaudio -lole32 -lwinmm -lksuser -luuid"
   pc imgui 1.86 "-I\${prefix}/include/imgui ${imgui_defines[*]}" "-L\${prefix}/lib -limgui"
   pc stb 0.0 "-idirafter/usr/include/stb" "-L\${prefix}/lib -lstb"
   echo "$stamp_text" >"$prefix/.stamp"

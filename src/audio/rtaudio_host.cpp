@@ -2,6 +2,7 @@
 
 #include <RtAudio.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/rtaudio_errors.hpp"
 #include "audio/rtaudio_platform.hpp"
 #include "voice/render.hpp"
 
@@ -33,67 +35,42 @@ constexpr unsigned kQueuedBuffers = 4;
 // the desktop sound servers.
 std::uint32_t system_default_frames(std::uint32_t rate) noexcept { return std::max<std::uint32_t>(rate / 100, 1); }
 
-// Stream state the device thread works with. RtAudio's error callback is a
-// bare function without user data, so errors find their stream through the
-// thread they are reported on.
+using rtaudio_errors::Capture;
+using rtaudio_errors::CaptureScope;
+using rtaudio_errors::Route;
+using rtaudio_errors::StreamErrors;
+
+// Stream state the device thread works with.
 struct StreamContext {
   DataCallback data = nullptr;
   std::unique_ptr<RenderState> state;
-  std::shared_ptr<ErrorCallback> on_error;
+  StreamErrors errors;
   SampleFormat format = SampleFormat::F32;
   std::size_t channels = 0;
   Clock::duration period{};
   Clock::time_point last_call{};
-  bool error_seen = false;  // device thread only
 };
 
-// Errors reported on the main thread while it builds, starts or releases a
-// stream: kept here instead of going to the stream's error callback.
-struct Capture {
-  bool failed = false;
-  std::string text;
-};
-
-thread_local StreamContext* t_device_stream = nullptr;
-thread_local Capture* t_capture = nullptr;
-
-class CaptureScope {
- public:
-  explicit CaptureScope(Capture& c) noexcept : previous_(std::exchange(t_capture, &c)) {}
-  ~CaptureScope() { t_capture = previous_; }
-  CaptureScope(const CaptureScope&) = delete;
-  CaptureScope& operator=(const CaptureScope&) = delete;
-
- private:
-  Capture* previous_;
-};
-
+// RtAudio's error callback is a bare function without user data: one such
+// function per route, each passing its reports on to the stream holding it.
+template <std::size_t I>
 void route_error(RtAudioError::Type type, const std::string& text) {
-  if (Capture* c = t_capture) {
-    if (type != RtAudioError::WARNING && !c->failed) {
-      c->failed = true;
-      c->text = text;
-    }
-    return;
-  }
-  if (StreamContext* s = t_device_stream) {
-    s->error_seen = true;
-    try {
-      (*s->on_error)(DeviceError(text));
-    } catch (...) {
-      // Nothing may leave the device thread through the back-end.
-    }
-  }
+  rtaudio_errors::deliver(I, type == RtAudioError::WARNING, text);
 }
+
+template <std::size_t... I>
+constexpr std::array<RtAudioErrorCallback, sizeof...(I)> route_functions(std::index_sequence<I...>) {
+  return {&route_error<I>...};
+}
+
+constexpr auto kRouteFunctions = route_functions(std::make_index_sequence<Route::kCount>{});
 
 int data_shim(void* output, void*, unsigned int frames, double stream_time, RtAudioStreamStatus, void* user) {
   auto* s = static_cast<StreamContext*>(user);
-  t_device_stream = s;
   // A broken stream (a sound server that went away) fails every write at
   // once and RtAudio comes straight back for more: while errors come, keep
   // the calls at least one buffer apart, as a working device would.
-  if (s->error_seen) {
-    s->error_seen = false;
+  if (s->errors.seen.exchange(false, std::memory_order_relaxed)) {
     std::this_thread::sleep_until(s->last_call + s->period);
   }
   s->last_call = Clock::now();
@@ -143,8 +120,8 @@ std::optional<RtAudioFormat> rtaudio_format(SampleFormat format) noexcept {
 
 class RtAudioStream final : public OutputStream {
  public:
-  RtAudioStream(std::unique_ptr<RtAudio> rt, std::unique_ptr<StreamContext> context)
-      : rt_(std::move(rt)), context_(std::move(context)) {}
+  RtAudioStream(std::unique_ptr<RtAudio> rt, std::unique_ptr<StreamContext> context, Route route)
+      : context_(std::move(context)), route_(std::move(route)), rt_(std::move(rt)) {}
 
   ~RtAudioStream() override {
     // What a stream says while it is being taken down is not reported.
@@ -156,7 +133,7 @@ class RtAudioStream final : public OutputStream {
     }
     rt_.reset();
     context_->state.reset();
-    context_->on_error.reset();
+    context_->errors.on_error.reset();
   }
 
   std::optional<DeviceError> start() override {
@@ -173,8 +150,11 @@ class RtAudioStream final : public OutputStream {
   }
 
  private:
-  std::unique_ptr<RtAudio> rt_;
+  // Released in reverse: the RtAudio (its thread joined) before the route,
+  // the route before the context it points to.
   std::unique_ptr<StreamContext> context_;
+  Route route_;
+  std::unique_ptr<RtAudio> rt_;
 };
 
 class RtAudioDevice final : public AudioDevice {
@@ -220,11 +200,11 @@ class RtAudioDevice final : public AudioDevice {
     // Released in this order on every failure below: the state, then the
     // error callback's share.
     auto context = std::make_unique<StreamContext>();
-    context->on_error = std::move(on_error);
+    context->errors.on_error = std::move(on_error);
     context->state = std::move(state);
     const auto release = [&context](DeviceError error) -> Result<std::unique_ptr<OutputStream>> {
       context->state.reset();
-      context->on_error.reset();
+      context->errors.on_error.reset();
       return error;
     };
 
@@ -243,7 +223,7 @@ class RtAudioDevice final : public AudioDevice {
     if (!rt_format) {
       return release(DeviceError("sample format " + std::string(short_name(format)) + " is not offered here"));
     }
-    if (data == nullptr || !context->state || !context->on_error) {
+    if (data == nullptr || !context->state || !context->errors.on_error) {
       return release(DeviceError("an output stream needs its callbacks and state"));
     }
 
@@ -255,6 +235,10 @@ class RtAudioDevice final : public AudioDevice {
     context->period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(static_cast<double>(frames) / config.sample_rate));
 
+    // Claimed before the RtAudio is made: the stream's own thread may report
+    // from its first moment.
+    auto route = Route::claim(context->errors);
+    if (!route) return release(DeviceError("too many output streams are open"));
     Capture capture;
     CaptureScope scope(capture);
     try {
@@ -269,9 +253,13 @@ class RtAudioDevice final : public AudioDevice {
       options.streamName = "Tamblewick";
       unsigned int buffer_frames = frames;
       rt->openStream(&parameters, nullptr, *rt_format, config.sample_rate, &buffer_frames, &data_shim,
-                     context.get(), &options, &route_error);
-      if (capture.failed) return release(DeviceError(capture.text));
-      return std::unique_ptr<OutputStream>(std::make_unique<RtAudioStream>(std::move(rt), std::move(context)));
+                     context.get(), &options, kRouteFunctions[route->index()]);
+      if (capture.failed) {
+        rt.reset();
+        return release(DeviceError(capture.text));
+      }
+      return std::unique_ptr<OutputStream>(
+          std::make_unique<RtAudioStream>(std::move(rt), std::move(context), std::move(*route)));
     } catch (const std::exception& e) {
       return release(DeviceError(what_of(e)));
     }

@@ -142,7 +142,7 @@ def check_start_lines(out, listening):
 
 # --- signal analysis of the monitor capture ---------------------------------
 
-def tone_figures(samples, tone_hz=440.0, block=960, skip_start=25, skip_end=10):
+def tone_figures(samples, tone_hz=440.0, block=960, skip_start=25, skip_end=10, rate=RATE):
     """The level and frequency of a steady tone in one channel. Within the
     loud stretch (20 ms blocks above 0.01 RMS), leaving out its first 0.5 s
     (the gate and auto-level settle) and last 0.2 s: the frequency from the
@@ -165,7 +165,7 @@ def tone_figures(samples, tone_hz=440.0, block=960, skip_start=25, skip_end=10):
         a, b = region[i - 1], region[i]
         if a < 0.0 <= b:
             crossings.append(i - 1 + (-a) / (b - a))
-    period = RATE / tone_hz
+    period = rate / tone_hz
     levels, periods = [], []
     for a, b in zip(crossings, crossings[1:]):
         periods.append(b - a)
@@ -176,8 +176,8 @@ def tone_figures(samples, tone_hz=440.0, block=960, skip_start=25, skip_end=10):
     print("%d of %d periods cut or bent; 20 ms block RMS at 10/50/90%%: %s" % (
         cut, len(periods), " ".join("%.4f" % q for q in statistics.quantiles(rms[first:last], n=10)[::4])))
     if len(levels) < 200:
-        fail("only %d whole periods of the tone in %d s" % (len(levels), (last - first) * block // RATE))
-    return statistics.median(levels), RATE / statistics.median(periods), len(levels)
+        fail("only %d whole periods of the tone in %d s" % (len(levels), (last - first) * block // rate))
+    return statistics.median(levels), rate / statistics.median(periods), len(levels)
 
 
 # --- cases ------------------------------------------------------------------

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end checks of the Windows build of the program under Wine, beside
 the native phone simulator: the headless program playing a phone's tone on
-a PulseAudio null sink, a second copy refused by the port, and the windows
-with two phones on the stage's display.
+a PulseAudio null sink at 48, 44.1 and 96 kHz, a second copy refused by the
+port, the windows with two phones on the stage's display, and the sound
+server dying under the running program.
 
     wine_e2e.py PROGRAM_EXE WINE_RUNNER NATIVE_TOOLS_DIR SHOTS_DIR CASE
 
@@ -42,8 +43,9 @@ PHONE_SIM = os.path.join(TOOLS, "tw-phone-sim")
 TW_X11 = os.path.join(TOOLS, "tw-x11")
 
 RATE = 48000
-# Wine's default output: its PulseAudio device, whatever the sink is called.
-OUTPUT_LINE = "output: PulseAudio @ 48000 Hz, 2 ch, buffer 128 frames"
+# Wine's default output: its PulseAudio device, whatever the sink is called,
+# at the rate the sink runs at.
+OUTPUT_LINE = "output: PulseAudio @ %d Hz, 2 ch, buffer 128 frames"
 FATAL = re.compile(r"^Can't listen on UDP port 50505: (.+)\. Is Tamblewick already running\?$")
 OS_ERROR = re.compile(r"\(os error (\d+)\)$")
 WSAEADDRINUSE = 10048
@@ -63,7 +65,7 @@ class WineRun:
     and the prefix's application-data folder without our settings (the
     stage's prefix, shared by the cases, one at a time)."""
 
-    def __init__(self, settings_json=None, display=False):
+    def __init__(self, settings_json=None, display=False, rate=RATE):
         self.dir = tempfile.mkdtemp(prefix="tw-wine-e2e-")
         self.appdata = os.environ["TW_WINE_APPDATA"]
         self.folder = os.path.join(self.appdata, "Tamblewick")
@@ -75,7 +77,7 @@ class WineRun:
                 f.write(settings_json)
             # A fixed old time stamp: any rewrite during the run shows.
             os.utime(self.settings, ns=(1_600_000_000_000_000_000, 1_600_000_000_000_000_000))
-        self.pulse = PulseServer()
+        self.pulse = PulseServer(rate=rate)
         try:
             self.pulse.start()
             self.capture = self.pulse.start_capture()
@@ -133,12 +135,12 @@ class WineRun:
         self.close()
 
 
-def check_start_lines(out):
+def check_start_lines(out, rate=RATE):
     """The output line and the listening line, each once, in their order; the
     DNS-SD responder runs on the namespace's loopback, so no failure line."""
     outputs = [l for l in out if l.startswith("output: ")]
     listens = [l for l in out if l.startswith("listening on ")]
-    check(outputs == [OUTPUT_LINE], "the output line: %r" % outputs)
+    check(outputs == [OUTPUT_LINE % rate], "the output line: %r" % outputs)
     check(not [l for l in out if ADVERTISING.match(l)], "no advertising-failure line")
     check(listens == [listening_line()], "the listening line: %r" % listens)
     check(out.index(outputs[0]) < out.index(listens[0]), "output, then listening")
@@ -149,9 +151,25 @@ def check_start_lines(out):
 def case_headless():
     """A phone's tone plays with its saved volume; the console says what
     happened; the settings file stays as it was."""
+    headless_tone(RATE)
+
+
+def case_device_at_44100():
+    """A device running at 44.1 kHz: the stream opens at the device's own
+    rate and the program's resampler brings the tone there, at its pitch and
+    level."""
+    headless_tone(44100)
+
+
+def case_device_at_96000():
+    """The same with a device at 96 kHz."""
+    headless_tone(96000)
+
+
+def headless_tone(rate):
     phone, volume = "9f3a2c", -3
     saved = '{\n  "dev.%s.volume": %d\n}\n' % (phone, volume)
-    with WineRun(saved) as run:
+    with WineRun(saved, rate=rate) as run:
         before = os.stat(run.settings)
         prog = run.start_program("--headless")
         prog.wait_for_line("^listening ", timeout=START)
@@ -161,7 +179,7 @@ def case_headless():
                   "--quiet"], run.env)
         prog.wait_for_line(r"^\[0\] pkts/s ", count=2)
         recorded = run.capture.frames_so_far()
-        wait_until(lambda: run.capture.frames_so_far() > recorded + RATE // 2, 20, "0.5 s more of recording")
+        wait_until(lambda: run.capture.frames_so_far() > recorded + rate // 2, 20, "0.5 s more of recording")
         prog.stop()
         frames = run.capture.stop()
         after = os.stat(run.settings)
@@ -171,7 +189,7 @@ def case_headless():
 
     out, err = prog.lines("out"), prog.lines("err")
     check(err == [], "nothing on standard error: %r" % err)
-    check_start_lines(out)
+    check_start_lines(out, rate)
     joined = [l for l in out if l.startswith("phone ")]
     check(joined == [joined_line(phone, "127.0.0.1", volume=str(volume))], "the joined line: %r" % joined)
     rows = stats_of(prog)
@@ -184,7 +202,7 @@ def case_headless():
     # the right at volume -3 (see program_e2e.py), +-3 dB.
     for channel, name, expected_db in ((0, "left", -21.9), (1, "right", -21.5)):
         low, high = 10 ** ((expected_db - 3) / 20), 10 ** ((expected_db + 3) / 20)
-        rms, hz, periods = tone_figures([f[channel] for f in frames])
+        rms, hz, periods = tone_figures([f[channel] for f in frames], block=rate // 50, rate=rate)
         print("%s: RMS %.4f (%.1f dBFS), %.1f Hz, over %d whole periods" % (
             name, rms, 20 * math.log10(rms), hz, periods))
         check(low <= rms <= high, "%s channel level %.4f within %.4f .. %.4f" % (name, rms, low, high))
@@ -293,6 +311,43 @@ def case_windowed():
     check_start_lines(prog.lines("out"))
     check(gone, "both windows gone")
     check(saved.get("nick.a1") == "Alto", "settings.json in the application-data folder keeps the nickname: %r" % saved)
+
+
+def case_sound_server_dies():
+    """The sound server dies under the running program, as when a headset is
+    unplugged: the broken stream is reported on standard error, and closing
+    the window still ends the program in order, with status 0."""
+    with WineRun(display=True) as run:
+        x = run.x
+        prog = run.start_program()
+        prog.wait_for_line("^listening ", timeout=START)
+        main = x.wait_window(MAIN, timeout=START)
+        run.helper([PHONE_SIM, "--host", "127.0.0.1", "--port", "50505", "--id", "a1", "--tone", "440",
+                    "--amp", "0.3", "--duration", "120", "--quiet"])
+        prog.wait_for_line(r"^phone a1 \u2192 slot 0 ")
+        frames = run.capture.frames_so_far()
+        wait_until(lambda: run.capture.frames_so_far() > frames + RATE // 2, 20, "0.5 s of playing")
+        sound = run.capture.stop()
+        run.pulse.kill()
+        killed = time.monotonic()
+        prog.wait_for_line("^audio: ", stream="err", timeout=30)
+        reported = time.monotonic() - killed
+        alive = prog.alive()
+        done = x.run([TW_X11, "close", main["id"]])
+        check(done.returncode == 0, "asked the main window to close")
+        try:
+            status = prog.proc.wait(START)
+        except subprocess.TimeoutExpired:
+            fail("the program did not end after its window closed")
+        prog.stop()
+
+    err = prog.lines("err")
+    print("reported %.1f s after the kill: %r" % (reported, err))
+    check(max(abs(v) for f in sound[-RATE // 2:] for v in f) > 0.05, "the tone played before the kill")
+    check(alive, "the program kept running")
+    check(err and all(l.startswith("audio: ") for l in err), "only audio error lines on standard error: %r" % err)
+    check(status == 0, "status 0 after the window closed (%r)" % status)
+    check_start_lines(prog.lines("out"))
 
 
 def main():
