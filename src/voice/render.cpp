@@ -63,6 +63,24 @@ void generate_click(RenderState& s, std::size_t n, float candidate_threshold) no
 
 }  // namespace
 
+void PullTracker::observe(double frames) noexcept {
+  if (!(frames > 0.0)) return;
+  if (pulled_ >= kEpochFrames) {
+    previous_peak_ = epoch_peak_;
+    epoch_peak_ = 0.0;
+    pulled_ = 0.0;
+  }
+  epoch_peak_ = std::max(epoch_peak_, frames);
+  pulled_ += frames;
+}
+
+std::size_t PullTracker::demand() const noexcept {
+  const double peak = std::max(epoch_peak_, previous_peak_);
+  // Whole frames, rounded up; the jitter buffer caps what it honours.
+  if (!(peak < 1e9)) return 1000000000;
+  return static_cast<std::size_t>(std::ceil(peak));
+}
+
 LatencyCell& LatencyCell::instance() noexcept {
   static LatencyCell cell;
   return cell;
@@ -95,15 +113,16 @@ void render_mix(RenderState& state, std::size_t n) noexcept {
 
   std::fill_n(state.mix.begin(), 2 * n, 0.0f);
   SlotTable& table = *state.slots;
+  const std::size_t demand = state.pulls.demand();
   for (Slot& slot : table) {
     if (state.measure && slot.index == 0) continue;
     if (slot.phone_id.load(std::memory_order_acquire) == 0) continue;
-    slot.render_into(state.mix.data(), n);
+    slot.render_into(state.mix.data(), n, demand);
   }
   if (!state.measure) return;
 
   // Slot 0 is the measuring microphone: its raw samples, with no chain.
-  table[0].jitter_buffer.read(state.measure_input.data(), n);
+  table[0].jitter_buffer.read(state.measure_input.data(), n, demand);
   if (n == 0) return;
 
   detect_click(state, n);

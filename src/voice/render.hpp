@@ -54,6 +54,29 @@ class FrameQueue {
   std::size_t size_ = 0;
 };
 
+// How many frames the output device takes at one instant: the largest of
+// its recent pulls (device buffers), in rendered 48 kHz frames. A device
+// takes its whole buffer at once, so the jitter buffers must hold that much
+// on top of what covers the network's delays. The largest pull of the last
+// two to four seconds of audio counts, so a device whose buffer sizes vary
+// is covered for its largest.
+//
+// Audio output thread only.
+class PullTracker {
+ public:
+  static constexpr double kEpochFrames = 96000.0;  // 2 s at 48 kHz
+
+  // frames: the 48 kHz frames one device buffer renders.
+  void observe(double frames) noexcept;
+  // The largest recent pull in 48 kHz frames (0 before the first).
+  std::size_t demand() const noexcept;
+
+ private:
+  double pulled_ = 0.0;  // frames pulled in this epoch
+  double epoch_peak_ = 0.0;
+  double previous_peak_ = 0.0;
+};
+
 struct RenderState {
   static constexpr std::size_t kMaxFrames = 256;
   static constexpr std::int64_t kClickPeriod = 48000;
@@ -77,6 +100,8 @@ struct RenderState {
   double phase = 0.0;
   bool measure;
   unsigned channels;
+  // The device's pulls, observed by the callbacks.
+  PullTracker pulls;
 };
 
 // Audio output thread: render n (<= 256) stereo frames into state.mix[0, 2n).

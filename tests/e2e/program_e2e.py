@@ -22,7 +22,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from program_harness import (SKIP, Program, check, die_with_parent, fail, own_network,  # noqa: E402
+from program_harness import (SKIP, Failure, Program, check, die_with_parent, fail, own_network,  # noqa: E402
                              program_env, run_case, run_tool, wait_until)
 from pulse_server import PulseServer  # noqa: E402
 
@@ -336,6 +336,35 @@ def case_sound_server_dies():
     check(1 <= len(err) <= 4 + 2 * observed, "%d error lines in %.1f s" % (len(err), observed))
     check(share < 0.30, "no busy loop: %.1f%% of one core" % (100 * share))
     check(unexpected(out) == [], "nothing else on standard output: %r" % unexpected(out))
+
+
+def case_clean_stream_at_a_large_buffer():
+    """A device that takes 1024 frames at once: a clean local phone plays
+    without underruns once the stream has settled. A busy machine may
+    disturb a second here and there, so the case waits (up to a generous
+    deadline) for five clean seconds in a row after the first three; a
+    playout target that does not cover the device's pull underruns at
+    nearly every pull and never gets there."""
+    with Run() as run:
+        prog = run.start_program("--headless", "--buffer", "1024")
+        prog.wait_for_line("^listening ", timeout=60)
+        run.helper([PHONE_SIM, "--host", "127.0.0.1", "--port", "50505", "--id", "5a5a", "--duration", "90",
+                    "--quiet"])
+        prog.wait_for_line("^phone ", timeout=30)
+
+        def clean_run():
+            underruns = [int(m.group(8)) for m in stats_of(prog, 0)][3:]
+            streak = 0
+            for n in underruns:
+                streak = streak + 1 if n == 0 else 0
+                if streak >= 5:
+                    return underruns
+            return None
+        try:
+            wait_until(clean_run, 75, "five seconds in a row without underruns")
+        except Failure:
+            fail("underruns per second after the first three: %r" % [int(m.group(8)) for m in stats_of(prog, 0)][3:])
+        print("underruns per second: %r" % [int(m.group(8)) for m in stats_of(prog, 0)])
 
 
 def main():
