@@ -65,7 +65,7 @@ void fill_output(RenderState& state, DeviceBuffer buffer) noexcept {
   const double rendered = state.ratio == 1.0
                               ? static_cast<double>(frames)
                               : static_cast<double>(frames) * state.ratio + static_cast<double>(kResampleBlock);
-  state.pulls.observe(rendered);
+  state.pulls.observe(state.clock(), rendered);
 
   if (state.ratio == 1.0) {
     for (std::size_t done = 0; done < frames;) {

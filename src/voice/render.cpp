@@ -1,6 +1,7 @@
 #include "voice/render.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -63,19 +64,33 @@ void generate_click(RenderState& s, std::size_t n, float candidate_threshold) no
 
 }  // namespace
 
-void PullTracker::observe(double frames) noexcept {
+double monotonic_seconds() noexcept {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void PullTracker::observe(double now, double frames) noexcept {
   if (!(frames > 0.0)) return;
-  if (pulled_ >= kEpochFrames) {
-    previous_peak_ = epoch_peak_;
-    epoch_peak_ = 0.0;
-    pulled_ = 0.0;
+  if (!started_) {
+    started_ = true;
+    last_ = now;
   }
-  epoch_peak_ = std::max(epoch_peak_, frames);
+  const double elapsed = now > last_ ? now - last_ : 0.0;
+  last_ = now;
+  const double drained = ahead_ - elapsed * 48000.0 * kDrainMargin;
+  ahead_ = (drained > 0.0 ? drained : 0.0) + frames;
+  if (pulled_ >= kEpochFrames) {
+    previous_pull_peak_ = pull_peak_;
+    previous_ahead_peak_ = ahead_peak_;
+    pull_peak_ = ahead_peak_ = pulled_ = 0.0;
+  }
+  pull_peak_ = std::max(pull_peak_, frames);
+  ahead_peak_ = std::max(ahead_peak_, ahead_);
   pulled_ += frames;
 }
 
 std::size_t PullTracker::demand() const noexcept {
-  const double peak = std::max(epoch_peak_, previous_peak_);
+  const double largest = std::max(pull_peak_, previous_pull_peak_);
+  const double peak = largest > kSmallPull ? largest : std::max(ahead_peak_, previous_ahead_peak_);
   // Whole frames, rounded up; the jitter buffer caps what it honours.
   if (!(peak < 1e9)) return 1000000000;
   return static_cast<std::size_t>(std::ceil(peak));

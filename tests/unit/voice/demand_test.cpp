@@ -23,72 +23,102 @@ namespace {
 
 constexpr double kRate = 48000.0;
 
-// A device's pull pattern: `frames` at once, every `period` seconds.
+// A device's pull pattern: every `period` seconds, `burst` pulls of `frames`
+// each, back to back; optionally every `late_every`th wake-up comes
+// `late_ms` late, and the pulls that fell due meanwhile follow at once.
 struct Pattern {
   const char* name;
   std::size_t frames;
+  int burst;
   double period;
+  double late_ms = 0.0;
+  int late_every = 0;
 };
 
 std::vector<double> pull_times(const Pattern& p, double seconds) {
   std::vector<double> times;
-  for (double due = 0.0; due < seconds; due += p.period) times.push_back(due);
+  double resume = 0.0;  // a late wake-up holds every pull due before this
+  long k = 0;
+  for (double due = 0.0; due < seconds; due += p.period, ++k) {
+    if (p.late_every > 0 && k % p.late_every == p.late_every - 1) resume = due + p.late_ms / 1000.0;
+    const double start = std::max(due, resume);
+    for (int b = 0; b < p.burst; ++b) times.push_back(start + 1e-6 * b);
+  }
   return times;
 }
 
-const Pattern kSteady128{"steady 128", 128, 128 / kRate};
-const Pattern kSteady256{"steady 256", 256, 256 / kRate};
-const Pattern kSteady1024{"steady 1024", 1024, 1024 / kRate};
-const Pattern kSteady2048{"steady 2048", 2048, 2048 / kRate};
-const Pattern kTenMs{"10 ms pulls", 480, 0.010};
+const Pattern kSteady128{"steady 128", 128, 1, 128 / kRate};
+const Pattern kSteady256{"steady 256", 256, 1, 256 / kRate};
+const Pattern kSteady512{"steady 512", 512, 1, 512 / kRate};
+const Pattern kSteady768{"steady 768", 768, 1, 768 / kRate};
+const Pattern kSteady1024{"steady 1024", 1024, 1, 1024 / kRate};
+const Pattern kSteady2048{"steady 2048", 2048, 1, 2048 / kRate};
+const Pattern kTenMs{"10 ms pulls", 480, 1, 0.010};
+// A 10 ms engine serving 128-frame buffers: four (or so) in a row.
+const Pattern kFourAtOnce{"4 x 128 at once", 128, 4, 512 / kRate};
+const Pattern kLateWakeUps{"128 with 5 ms late wake-ups", 128, 1, 128 / kRate, 5.0, 150};
+const Pattern kLateLarge{"1024 with 30 ms late wake-ups", 1024, 1, 1024 / kRate, 30.0, 20};
 
 // ---------------------------------------------------------------------------
-// PullTracker: the demand it reports.
+// PullTracker: the demand it reports for each pattern.
 
-TEST(PullTracker, DemandIsTheLargestRecentPull) {
+TEST(PullTracker, DemandFollowsWhatTheDeviceTakesAtOnce) {
   struct Case {
-    const char* name;
-    std::vector<double> pulls;  // repeated for 3 s of audio
-    std::size_t demand;
+    Pattern pattern;
+    std::size_t low, high;  // the demand after 3 s lies in [low, high]
   };
   const Case cases[] = {
-      {"steady 128", {128}, 128},
-      {"steady 1024", {1024}, 1024},
-      {"10 ms at a time", {480}, 480},
-      {"uneven sizes", {441, 441, 442, 64}, 442},
-      {"a resampler's share", {203.5}, 204},
-      {"empty pulls do not count", {0, 300, -5}, 300},
+      {kSteady128, 128, 128},   {kSteady256, 256, 256},   {kSteady1024, 1024, 1024},
+      {kSteady2048, 2048, 2048}, {kTenMs, 480, 480},       {kFourAtOnce, 512, 512},
+      // Small pulls held for 5 ms come three in quick succession.
+      {kLateWakeUps, 360, 372},
+      // A large buffer counts alone: the catch-up after a late wake-up only
+      // returns the reader to its pace.
+      {kLateLarge, 1024, 1024},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.pattern.name);
     PullTracker tracker;
     EXPECT_EQ(tracker.demand(), 0u);
-    for (double pulled = 0.0; pulled < 3 * kRate;) {
-      for (const double f : c.pulls) {
-        tracker.observe(f);
-        pulled += std::max(f, 1.0);
-      }
-    }
-    EXPECT_EQ(tracker.demand(), c.demand);
+    for (const double t : pull_times(c.pattern, 3.0)) tracker.observe(100.0 + t, static_cast<double>(c.pattern.frames));
+    EXPECT_GE(tracker.demand(), c.low);
+    EXPECT_LE(tracker.demand(), c.high);
   }
 }
 
 TEST(PullTracker, RemembersTheLargestPullForTwoToFourSeconds) {
   PullTracker tracker;
-  for (double pulled = 0.0; pulled < 3 * kRate; pulled += 1024) tracker.observe(1024);
+  double t = 0.0;
+  for (; t < 3.0; t += 1024 / kRate) tracker.observe(t, 1024);
   ASSERT_EQ(tracker.demand(), 1024u);
-  // The device turns to small pulls: the large one is remembered for at
-  // least two seconds of audio and forgotten within four.
+  // The device turns to small steady pulls: the large one is remembered for
+  // at least two seconds and forgotten within four.
+  const double switched = t;
   double forgotten = -1.0;
-  for (double pulled = 0.0; pulled < 6 * kRate; pulled += 128) {
-    tracker.observe(128);
-    if (forgotten < 0.0 && tracker.demand() == 128u) forgotten = pulled / kRate;
-    if (pulled < 2 * kRate) {
-      ASSERT_EQ(tracker.demand(), 1024u) << pulled;
+  for (; t < switched + 6.0; t += 128 / kRate) {
+    tracker.observe(t, 128);
+    if (forgotten < 0.0 && tracker.demand() == 128u) forgotten = t - switched;
+    if (t - switched < 2.0) {
+      ASSERT_EQ(tracker.demand(), 1024u) << t - switched;
     }
   }
   EXPECT_GE(forgotten, 2.0);
   EXPECT_LE(forgotten, 4.0);
+}
+
+TEST(PullTracker, FastDeviceClocksAndOddTimesStayBounded) {
+  // A device clock 0.5% fast does not pile up.
+  PullTracker fast;
+  for (double t = 0.0; t < 60.0; t += 128 / (kRate * 1.005)) fast.observe(t, 128);
+  EXPECT_EQ(fast.demand(), 128u);
+  // Pulls at one instant add up; a clock that steps back drains nothing;
+  // empty pulls do not count.
+  PullTracker same;
+  same.observe(5.0, 100);
+  same.observe(5.0, 100);
+  same.observe(4.0, 50);
+  same.observe(4.0, 0);
+  EXPECT_EQ(same.demand(), 250u);
 }
 
 // ---------------------------------------------------------------------------
@@ -197,7 +227,7 @@ Playout play(const Pattern& pattern, bool with_demand, double seconds, double ji
       underruns_at_settle = jb.underruns();
     }
     if (settled) result.max_queued_ms = std::max(result.max_queued_ms, static_cast<double>(jb.queued()) / 48.0);
-    tracker.observe(static_cast<double>(pattern.frames));
+    tracker.observe(t, static_cast<double>(pattern.frames));
     for (std::size_t done = 0; done < pattern.frames;) {
       const std::size_t n = std::min<std::size_t>(pattern.frames - done, 256);
       jb.read(out.data(), n, with_demand ? tracker.demand() : 0);
@@ -214,8 +244,9 @@ TEST(JitterDemand, CleanStreamPlaysWithoutUnderrunsWhateverTheDevicePulls) {
     bool fails_without;  // the network target alone runs dry
   };
   const Case cases[] = {
-      {kSteady128, false}, {kSteady256, false}, {kTenMs, false}, {kSteady1024, true}, {kSteady2048, true},
-      {{"512", 512, 512 / kRate}, false}, {{"768", 768, 768 / kRate}, true},
+      {kSteady128, false},   {kSteady256, false}, {kSteady512, false},  {kSteady768, true},
+      {kSteady1024, true},   {kSteady2048, true}, {kTenMs, false},      {kFourAtOnce, false},
+      {kLateWakeUps, false},
   };
   for (const Case& c : cases) {
     for (const double jitter_ms : {0.0, 2.0}) {
@@ -224,7 +255,7 @@ TEST(JitterDemand, CleanStreamPlaysWithoutUnderrunsWhateverTheDevicePulls) {
       EXPECT_EQ(p.underruns, 0u);
       // The queue holds the pull and the network's share, not more: the
       // 25 ms ceiling, the pull, the catch-up slack and one datagram.
-      EXPECT_LE(p.max_queued_ms, 25.0 + static_cast<double>(c.pattern.frames) / 48.0 + 8.0 + 10.0);
+      EXPECT_LE(p.max_queued_ms, 25.0 + static_cast<double>(c.pattern.frames) * c.pattern.burst / 48.0 + 8.0 + 10.0);
       if (c.fails_without) {
         EXPECT_GT(play(c.pattern, false, 20.0, jitter_ms).underruns, 20u);
       }
@@ -234,6 +265,8 @@ TEST(JitterDemand, CleanStreamPlaysWithoutUnderrunsWhateverTheDevicePulls) {
 
 // ---------------------------------------------------------------------------
 // The callbacks tell the render step what the device takes.
+
+double fake_clock() noexcept { return 10.0; }
 
 TEST(JitterDemand, CallbacksObserveTheDeviceBufferAndTheSlotsHonourIt) {
   struct Case {
@@ -252,6 +285,7 @@ TEST(JitterDemand, CallbacksObserveTheDeviceBufferAndTheSlotsHonourIt) {
     const auto s = samples_from(0, 240 + 256);
     slot.jitter_buffer.push(0, std::span<const float>(s), 0.0);
     RenderState state(table, c.rate, false, 2);
+    state.clock = &fake_clock;
     std::vector<float> buffer(2 * c.frames);
     audio::fill_output_f32(state, {buffer.data(), buffer.size(), audio::SampleFormat::F32}, {});
     EXPECT_EQ(state.pulls.demand(), c.demand);
