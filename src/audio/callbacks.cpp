@@ -60,6 +60,12 @@ void fill_output(RenderState& state, DeviceBuffer buffer) noexcept {
   const std::size_t frames = buffer.len / channels;
   if (frames == 0) return;
   Sample* out = static_cast<Sample*>(buffer.data);
+  // What this pull takes, in rendered frames; the resampler may render one
+  // more block ahead of it.
+  const double rendered = state.ratio == 1.0
+                              ? static_cast<double>(frames)
+                              : static_cast<double>(frames) * state.ratio + static_cast<double>(kResampleBlock);
+  state.pulls.observe(state.clock(), rendered);
 
   if (state.ratio == 1.0) {
     for (std::size_t done = 0; done < frames;) {

@@ -158,7 +158,7 @@ void JitterBuffer::recompute_target(std::int64_t n) noexcept {
   target_.store(t, std::memory_order_relaxed);
 }
 
-void JitterBuffer::read(float* out, std::size_t count_u) noexcept {
+void JitterBuffer::read(float* out, std::size_t count_u, std::size_t demand_u) noexcept {
   std::lock_guard lock(reader_lock_);
   ReaderState& r = reader_;
   const auto count = static_cast<std::int64_t>(count_u);
@@ -174,7 +174,15 @@ void JitterBuffer::read(float* out, std::size_t count_u) noexcept {
   // Never wait for more than the ring can hold: beyond that limit the writer
   // would overwrite cells before they are played.
   const auto newest = static_cast<std::int64_t>(last_frames_.load(std::memory_order_relaxed));
-  const std::int64_t target = std::min(target_.load(std::memory_order_relaxed), playout_limit(newest));
+  const std::int64_t limit = playout_limit(newest);
+  const std::int64_t network = std::min(target_.load(std::memory_order_relaxed), limit);
+  // A device that takes more than one block at once needs all of it queued
+  // on top of what covers the network's delays. A fixed delay is the whole
+  // playout delay the user asked for and stays as given.
+  const auto demand = static_cast<std::int64_t>(std::min(demand_u, static_cast<std::size_t>(kMaxDemand)));
+  const std::int64_t beyond =
+      fixed_delay_ == 0 && demand > kMaxReadBlock && demand > count ? demand - count : 0;
+  const std::int64_t target = std::min(saturating_add(network, beyond), limit);
   const std::int64_t avail = saturating_sub(write_end_.load(std::memory_order_acquire), r.position);
   const std::int64_t need = saturating_add(target, count);
 
@@ -197,7 +205,9 @@ void JitterBuffer::read(float* out, std::size_t count_u) noexcept {
     r.position = saturating_add(r.position, excess);
     r.fade = 0;
     available = need;
-  } else if (excess > std::max<std::int64_t>(target / 2, 64)) {
+  } else if (excess > std::max<std::int64_t>(network / 2, 64)) {
+    // Drift is trimmed against the network's share alone: the device's pull
+    // is taken whole at every burst and needs no slack of its own.
     r.position = saturating_add(r.position, 1);
     available = avail - 1;
   }

@@ -26,6 +26,9 @@ class JitterBuffer {
   // Longest block a reader asks for (the render step's block).
   static constexpr std::int64_t kMaxReadBlock = 256;
   static constexpr std::int64_t kInitialAdaptiveTarget = 240;
+  // Largest device pull the reader covers (85 ms); a larger one is taken as
+  // this much.
+  static constexpr std::int64_t kMaxDemand = 4096;
 
   // fixed_delay: samples, 0 = adaptive target (any other value, negative
   // included, keeps the target where it starts); max_target: ceiling of the
@@ -46,7 +49,13 @@ class JitterBuffer {
   void push(std::uint32_t position, std::span<const float> samples, double arrival) noexcept;
 
   // Audio output thread: fill out[0, count) with the next count samples.
-  void read(float* out, std::size_t count) noexcept;
+  // demand: the frames the output device takes at one instant, as observed
+  // (see PullTracker); 0 when unknown. Within one render block the reader
+  // keeps to the network's target alone. A larger pull is covered whole by
+  // the adaptive target: the device takes it at once, so a queue kept near
+  // the network's target would run dry at nearly every pull. A fixed delay
+  // is the whole delay the user chose and is kept as given.
+  void read(float* out, std::size_t count, std::size_t demand = 0) noexcept;
 
   // Queue excess (samples) the reader tolerates before it jumps ahead: 8 ms.
   static constexpr std::int64_t kCatchUpExcess = 384;

@@ -1,6 +1,7 @@
 #include "voice/render.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,38 @@ void generate_click(RenderState& s, std::size_t n, float candidate_threshold) no
 
 }  // namespace
 
+double monotonic_seconds() noexcept {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void PullTracker::observe(double now, double frames) noexcept {
+  if (!(frames > 0.0)) return;
+  if (!started_) {
+    started_ = true;
+    last_ = now;
+  }
+  const double elapsed = now > last_ ? now - last_ : 0.0;
+  last_ = now;
+  const double drained = ahead_ - elapsed * 48000.0 * kDrainMargin;
+  ahead_ = (drained > 0.0 ? drained : 0.0) + frames;
+  if (pulled_ >= kEpochFrames) {
+    previous_pull_peak_ = pull_peak_;
+    previous_ahead_peak_ = ahead_peak_;
+    pull_peak_ = ahead_peak_ = pulled_ = 0.0;
+  }
+  pull_peak_ = std::max(pull_peak_, frames);
+  ahead_peak_ = std::max(ahead_peak_, ahead_);
+  pulled_ += frames;
+}
+
+std::size_t PullTracker::demand() const noexcept {
+  const double largest = std::max(pull_peak_, previous_pull_peak_);
+  const double peak = largest > kSmallPull ? largest : std::max(ahead_peak_, previous_ahead_peak_);
+  // Whole frames, rounded up; the jitter buffer caps what it honours.
+  if (!(peak < 1e9)) return 1000000000;
+  return static_cast<std::size_t>(std::ceil(peak));
+}
+
 LatencyCell& LatencyCell::instance() noexcept {
   static LatencyCell cell;
   return cell;
@@ -95,15 +128,16 @@ void render_mix(RenderState& state, std::size_t n) noexcept {
 
   std::fill_n(state.mix.begin(), 2 * n, 0.0f);
   SlotTable& table = *state.slots;
+  const std::size_t demand = state.pulls.demand();
   for (Slot& slot : table) {
     if (state.measure && slot.index == 0) continue;
     if (slot.phone_id.load(std::memory_order_acquire) == 0) continue;
-    slot.render_into(state.mix.data(), n);
+    slot.render_into(state.mix.data(), n, demand);
   }
   if (!state.measure) return;
 
   // Slot 0 is the measuring microphone: its raw samples, with no chain.
-  table[0].jitter_buffer.read(state.measure_input.data(), n);
+  table[0].jitter_buffer.read(state.measure_input.data(), n, demand);
   if (n == 0) return;
 
   detect_click(state, n);

@@ -37,12 +37,12 @@ void Slot::recent_peaks(std::span<float> out) const noexcept {
   }
 }
 
-void Slot::render_into(float* out, std::size_t n) noexcept {
+void Slot::render_into(float* out, std::size_t n, std::size_t demand) noexcept {
   std::lock_guard lock(processing_lock_);
   SlotProcessing& p = processing_;
   float* voice = p.scratch.data();
 
-  jitter_buffer.read(voice, n);
+  jitter_buffer.read(voice, n, demand);
   p.chain.process(voice, n, settings, meter);
   const float wet = VoiceSettings::load(settings.reverb) / 100.0f;
   // A NaN or an infinity (one hostile datagram, an absurd saved setting)

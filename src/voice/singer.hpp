@@ -64,7 +64,8 @@ class Slot {
 
   // Audio output thread: render n (<= 256) frames of this slot into the
   // interleaved stereo out[0, 2n). Takes the processing lock itself.
-  void render_into(float* out, std::size_t n) noexcept;
+  // demand: the device's pull at once, for the jitter buffer (0: unknown).
+  void render_into(float* out, std::size_t n, std::size_t demand = 0) noexcept;
 
   // Audio output thread only (the render step), for tests of its state.
   std::mutex& processing_lock() noexcept { return processing_lock_; }

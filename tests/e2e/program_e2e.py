@@ -22,7 +22,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from program_harness import (SKIP, Program, check, die_with_parent, fail, own_network,  # noqa: E402
+from program_harness import (SKIP, Failure, Program, check, die_with_parent, fail, own_network,  # noqa: E402
                              program_env, run_case, run_tool, wait_until)
 from pulse_server import PulseServer  # noqa: E402
 
@@ -391,6 +391,28 @@ def case_closed_standard_output():
             err = proc.stderr.read().decode("utf-8", "replace")
     check(err == "", "nothing on standard error: %r" % err)
 
+def case_clean_stream_at_a_large_buffer():
+    """A device that takes 1024 frames at once: a clean local phone plays
+    seconds without any underrun once the stream has settled. A playout
+    target that does not cover the device's pull runs dry at nearly every
+    pull, so no second after the first three is ever clean. A busy machine
+    may still delay a datagram beyond the 25 ms ceiling now and then, so
+    the case waits, with a generous deadline, for three clean seconds
+    rather than asking every second to be clean."""
+    with Run() as run:
+        prog = run.start_program("--headless", "--buffer", "1024")
+        prog.wait_for_line("^listening ", timeout=60)
+        run.helper([PHONE_SIM, "--host", "127.0.0.1", "--port", "50505", "--id", "5a5a", "--duration", "150",
+                    "--quiet"])
+        prog.wait_for_line("^phone ", timeout=30)
+
+        def per_second():
+            return [int(m.group(8)) for m in stats_of(prog, 0)][3:]
+        try:
+            wait_until(lambda: per_second().count(0) >= 3, 120, "three seconds without underruns")
+        except Failure:
+            fail("underruns in each second after the first three: %r" % per_second())
+        print("underruns in each second after the first three: %r" % per_second())
 
 def main():
     if len(sys.argv) != 4 or "case_" + sys.argv[3] not in globals():

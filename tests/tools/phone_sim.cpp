@@ -48,6 +48,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/os.hpp"
@@ -312,7 +313,15 @@ int main(int argc, char** argv) {
         const double now = std::chrono::duration<double>(Clock::now() - start).count();
         const double wait = e.at - now;
         if (wait <= 0) break;
-        echoes.drain(sock, start, std::max(1, static_cast<int>(wait * 1000.0)));
+        // Whole milliseconds of waiting for echoes, then the rest to the
+        // microsecond: a poll of at least 1 ms would send up to 1 ms late,
+        // a jitter that real phones' clocks do not have.
+        if (wait >= 0.001) {
+          echoes.drain(sock, start, static_cast<int>(wait * 1000.0));
+        } else {
+          std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(e.at)));
+        }
       }
     }
     std::size_t len;
