@@ -1,6 +1,7 @@
 // POSIX back-end of the whole-file helpers.
 #include "util/file_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -79,6 +80,55 @@ ReadResult read_whole_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   if (r.error != 0) r.bytes.clear();
+  return r;
+}
+
+ReadBehindResult read_whole_file_behind(const std::filesystem::path& path, std::size_t front) {
+  ReadBehindResult r;
+  const int fd = open_retry(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    r.error = errno;
+    return r;
+  }
+  // A regular file is read into a buffer of its size; anything else (or a
+  // file that grows meanwhile) grows the buffer by doubling.
+  std::size_t room = 0;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<std::size_t>(st.st_size);
+  r.bytes = std::make_unique_for_overwrite<std::byte[]>(front + room);
+  for (;;) {
+    if (r.size == room) {
+      // Full: a probe read tells the end of the file from more to come.
+      char probe[4096];
+      const ssize_t n = ::read(fd, probe, sizeof probe);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        r.error = errno;
+        break;
+      }
+      if (n == 0) break;
+      room = std::max<std::size_t>(2 * room, 65536);
+      auto grown = std::make_unique_for_overwrite<std::byte[]>(front + room);
+      std::memcpy(grown.get() + front, r.bytes.get() + front, r.size);
+      std::memcpy(grown.get() + front + r.size, probe, static_cast<std::size_t>(n));
+      r.bytes = std::move(grown);
+      r.size += static_cast<std::size_t>(n);
+      continue;
+    }
+    const ssize_t n = ::read(fd, r.bytes.get() + front + r.size, room - r.size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    r.size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (r.error != 0) {
+    r.bytes.reset();
+    r.size = 0;
+  }
   return r;
 }
 
