@@ -57,6 +57,16 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
   const float slope = 1.0f - 1.0f / (e * 7.0f + 1.0f);
   const float knee_threshold = e * -26.0f + -14.0f;
   const float makeup = slope * knee_threshold * -0.5f + volume;
+  // Below the knee the gain is make-up alone, the same for every sample.
+  // Envelopes under quiet_below lie certainly below it: 0.999 (-0.0087 dB)
+  // keeps them far beyond the reach of the computed level's rounding (about
+  // 1e-4 dB), so for them the logarithm and the power are not computed and
+  // every output bit stays the same. A NaN or infinite bound skips nothing
+  // that it should not: NaN compares false, and an infinite bound is met
+  // only by knee thresholds so high that every finite envelope lies below.
+  const float quiet_gain = pow10_f((makeup - 0.0f) / 20.0f);
+  const auto quiet_below = static_cast<float>(
+      std::exp((static_cast<double>(knee_threshold) - 3.0) / 20.0 * 2.302585092994045684017991454684364208) * 0.999);
 
   float block_peak = 0.0f;
   for (std::size_t i = 0; i < count; ++i) {
@@ -111,15 +121,20 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
     const float ec = v > envelope ? attack_coef : release_coef;
     envelope = (envelope - v) * ec + v;
 
-    const float over = 20.0f * log10_f(std::max(envelope, 0.000001f)) - knee_threshold;
-    float r;
-    if (over <= -3.0f)
-      r = 0.0f;
-    else if (over >= 3.0f)
-      r = slope * over;
-    else
-      r = slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
-    x = x * pow10_f((makeup - r) / 20.0f);
+    const float level = std::max(envelope, 0.000001f);
+    float gain = quiet_gain;
+    if (!(level < quiet_below)) {
+      const float over = 20.0f * log10_f(level) - knee_threshold;
+      float r;
+      if (over <= -3.0f)
+        r = 0.0f;
+      else if (over >= 3.0f)
+        r = slope * over;
+      else
+        r = slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
+      gain = pow10_f((makeup - r) / 20.0f);
+    }
+    x = x * gain;
 
     const float lv = std::fabs(x);
     if (limiter_gain * lv > 0.891f)
@@ -173,70 +188,69 @@ Reverb Reverb::create(float rate) {
 
 namespace {
 
-// One channel's filters over a stretch of samples in which none of its delay
-// lines wraps: each cursor then simply advances with the sample index, and the
-// states sit in locals the compiler can keep in registers. Each filter takes
-// the same step as its one-sample process().
-template <std::size_t C, std::size_t A>
-struct ChannelStretch {
-  std::array<float*, C> comb_at;  // delay line + cursor
-  std::array<float, C> store;
-  std::array<float*, A> allpass_at;
-
-  ChannelStretch(std::array<CombFilter, C>& combs, std::array<AllpassFilter, A>& allpasses) noexcept {
-    for (std::size_t k = 0; k < C; ++k) {
-      comb_at[k] = combs[k].delay_line.data() + combs[k].cursor;
-      store[k] = combs[k].filter_store;
-    }
-    for (std::size_t k = 0; k < A; ++k) allpass_at[k] = allpasses[k].delay_line.data() + allpasses[k].cursor;
-  }
-
-  // The wet sample j of the stretch for one input (already scaled). The
-  // filters run in list order; the folds unroll them.
-  float step(std::size_t j, float input) noexcept {
+// One channel over a stretch of len samples in which none of its delay lines
+// wraps: each cursor then simply advances with the sample index. Written out
+// filter by filter so that the eight comb states, the running sum and the
+// line positions stay in registers; each filter takes the same step as its
+// one-sample process(), in list order. out has a stride of 2 (one channel of
+// the interleaved pair).
+void channel_stretch(std::array<CombFilter, 8>& combs, std::array<AllpassFilter, 4>& allpasses, const float* dry,
+                     float* out, std::size_t len, float wet, float dry_share) noexcept {
+  float* const c0 = combs[0].delay_line.data() + combs[0].cursor;
+  float* const c1 = combs[1].delay_line.data() + combs[1].cursor;
+  float* const c2 = combs[2].delay_line.data() + combs[2].cursor;
+  float* const c3 = combs[3].delay_line.data() + combs[3].cursor;
+  float* const c4 = combs[4].delay_line.data() + combs[4].cursor;
+  float* const c5 = combs[5].delay_line.data() + combs[5].cursor;
+  float* const c6 = combs[6].delay_line.data() + combs[6].cursor;
+  float* const c7 = combs[7].delay_line.data() + combs[7].cursor;
+  float* const a0 = allpasses[0].delay_line.data() + allpasses[0].cursor;
+  float* const a1 = allpasses[1].delay_line.data() + allpasses[1].cursor;
+  float* const a2 = allpasses[2].delay_line.data() + allpasses[2].cursor;
+  float* const a3 = allpasses[3].delay_line.data() + allpasses[3].cursor;
+  float s0 = combs[0].filter_store, s1 = combs[1].filter_store, s2 = combs[2].filter_store,
+        s3 = combs[3].filter_store, s4 = combs[4].filter_store, s5 = combs[5].filter_store,
+        s6 = combs[6].filter_store, s7 = combs[7].filter_store;
+  for (std::size_t j = 0; j < len; ++j) {
+    const float x = dry[j];
+    const float input = x * 0.015f;
     float s = 0.0f;
-    combs(j, input, s, std::make_index_sequence<C>{});
-    allpasses(j, s, std::make_index_sequence<A>{});
-    return s;
+    s = s + CombFilter::step(c0[j], s0, input);
+    s = s + CombFilter::step(c1[j], s1, input);
+    s = s + CombFilter::step(c2[j], s2, input);
+    s = s + CombFilter::step(c3[j], s3, input);
+    s = s + CombFilter::step(c4[j], s4, input);
+    s = s + CombFilter::step(c5[j], s5, input);
+    s = s + CombFilter::step(c6[j], s6, input);
+    s = s + CombFilter::step(c7[j], s7, input);
+    s = AllpassFilter::step(a0[j], s);
+    s = AllpassFilter::step(a1[j], s);
+    s = AllpassFilter::step(a2[j], s);
+    s = AllpassFilter::step(a3[j], s);
+    out[2 * j] = out[2 * j] + (s * wet + x * dry_share);
   }
+  combs[0].filter_store = s0;
+  combs[1].filter_store = s1;
+  combs[2].filter_store = s2;
+  combs[3].filter_store = s3;
+  combs[4].filter_store = s4;
+  combs[5].filter_store = s5;
+  combs[6].filter_store = s6;
+  combs[7].filter_store = s7;
+}
 
-  template <std::size_t... K>
-  void combs(std::size_t j, float input, float& s, std::index_sequence<K...>) noexcept {
-    ((s = s + comb<K>(j, input)), ...);
-  }
-  template <std::size_t K>
-  float comb(std::size_t j, float input) noexcept {
-    return CombFilter::step(comb_at[K][j], store[K], input);
-  }
-  template <std::size_t... K>
-  void allpasses(std::size_t j, float& s, std::index_sequence<K...>) noexcept {
-    ((s = allpass<K>(j, s)), ...);
-  }
-  template <std::size_t K>
-  float allpass(std::size_t j, float x) noexcept {
-    return AllpassFilter::step(allpass_at[K][j], x);
-  }
-
-  // Writes the states back after len samples.
-  void finish(std::array<CombFilter, C>& combs, std::array<AllpassFilter, A>& allpasses, std::size_t len) noexcept {
-    for (std::size_t k = 0; k < C; ++k) {
-      combs[k].filter_store = store[k];
-      combs[k].cursor += len;
-      if (combs[k].cursor == combs[k].delay_line.size()) combs[k].cursor = 0;
-    }
-    for (std::size_t k = 0; k < A; ++k) {
-      allpasses[k].cursor += len;
-      if (allpasses[k].cursor == allpasses[k].delay_line.size()) allpasses[k].cursor = 0;
-    }
-  }
-};
-
-template <std::size_t C, std::size_t A>
-std::size_t samples_before_wrap(const std::array<CombFilter, C>& combs, const std::array<AllpassFilter, A>& allpasses,
-                                std::size_t limit) noexcept {
-  for (const CombFilter& c : combs) limit = std::min(limit, c.delay_line.size() - c.cursor);
-  for (const AllpassFilter& a : allpasses) limit = std::min(limit, a.delay_line.size() - a.cursor);
+template <typename Filter, std::size_t N>
+std::size_t samples_before_wrap(const std::array<Filter, N>& filters, std::size_t limit) noexcept {
+  for (const Filter& f : filters) limit = std::min(limit, f.delay_line.size() - f.cursor);
   return limit;
+}
+
+template <typename Filter, std::size_t N>
+void advance(std::array<Filter, N>& filters, std::size_t len) noexcept {
+  for (Filter& f : filters) {
+    f.cursor += len;
+    if (f.cursor == f.delay_line.size()) f.cursor = 0;
+  }
 }
 
 }  // namespace
@@ -245,20 +259,18 @@ void Reverb::mix_into(const float* dry, std::size_t n, float* out, float wet) no
   const float dry_share = 1.0f - wet;
   std::size_t i = 0;
   while (i < n) {
-    std::size_t len = samples_before_wrap(combs_left, allpasses_left, n - i);
-    len = samples_before_wrap(combs_right, allpasses_right, len);
-    ChannelStretch left(combs_left, allpasses_left);
-    ChannelStretch right(combs_right, allpasses_right);
-    for (std::size_t j = 0; j < len; ++j, ++i) {
-      const float x = dry[i];
-      const float input = x * 0.015f;
-      const float l = left.step(j, input);
-      out[2 * i] = out[2 * i] + (l * wet + x * dry_share);
-      const float r = right.step(j, input);
-      out[2 * i + 1] = out[2 * i + 1] + (r * wet + x * dry_share);
-    }
-    left.finish(combs_left, allpasses_left, len);
-    right.finish(combs_right, allpasses_right, len);
+    // The channels share no state, so each runs its whole stretch in turn.
+    std::size_t len = samples_before_wrap(combs_left, n - i);
+    len = samples_before_wrap(allpasses_left, len);
+    len = samples_before_wrap(combs_right, len);
+    len = samples_before_wrap(allpasses_right, len);
+    channel_stretch(combs_left, allpasses_left, dry + i, out + 2 * i, len, wet, dry_share);
+    channel_stretch(combs_right, allpasses_right, dry + i, out + 2 * i + 1, len, wet, dry_share);
+    advance(combs_left, len);
+    advance(allpasses_left, len);
+    advance(combs_right, len);
+    advance(allpasses_right, len);
+    i += len;
   }
 }
 
