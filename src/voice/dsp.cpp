@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "util/numeric.hpp"
@@ -188,6 +189,101 @@ Reverb Reverb::create(float rate) {
 
 namespace {
 
+#if defined(__GNUC__)
+#define TW_REVERB_VECTORS 1
+#else
+#define TW_REVERB_VECTORS 0
+#endif
+
+#if TW_REVERB_VECTORS
+// Four single-precision lanes (SSE on x86-64, NEON on ARM, plain scalars
+// elsewhere). Each lane operation is the same IEEE operation as the scalar
+// one, so lanes give the scalar results bit for bit.
+using V4 = float __attribute__((vector_size(16)));
+
+V4 load4(const float* p) noexcept {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store4(float* p, V4 v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// Rows become columns: four filters' four samples turn into four samples'
+// four filters and back.
+void transpose(V4& a, V4& b, V4& c, V4& d) noexcept {
+  const V4 t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+  const V4 t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  const V4 t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+  const V4 t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+  a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  b = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  c = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+// Four combs (first..first+3) over four samples from j: the cells read are
+// all older than the stretch, so they are loaded four samples at a time; the
+// damping states run across the samples with one comb per lane; the new
+// cells are written four samples at a time. The values read go to taps.
+void combs_by_4(std::array<float*, 8>& at, std::size_t first, std::size_t j, V4& store, V4 input,
+                std::array<V4, 8>& taps) noexcept {
+  V4 y0 = load4(at[first] + j), y1 = load4(at[first + 1] + j), y2 = load4(at[first + 2] + j),
+     y3 = load4(at[first + 3] + j);
+  taps[first] = y0;
+  taps[first + 1] = y1;
+  taps[first + 2] = y2;
+  taps[first + 3] = y3;
+  y0 = y0 * 0.75f;
+  y1 = y1 * 0.75f;
+  y2 = y2 * 0.75f;
+  y3 = y3 * 0.75f;
+  transpose(y0, y1, y2, y3);  // now sample by sample, one comb per lane
+  V4 st0 = y0 + store * 0.25f;
+  V4 st1 = y1 + st0 * 0.25f;
+  V4 st2 = y2 + st1 * 0.25f;
+  V4 st3 = y3 + st2 * 0.25f;
+  store = st3;
+  transpose(st0, st1, st2, st3);  // back to comb by comb
+  store4(at[first] + j, st0 * 0.86f + input);
+  store4(at[first + 1] + j, st1 * 0.86f + input);
+  store4(at[first + 2] + j, st2 * 0.86f + input);
+  store4(at[first + 3] + j, st3 * 0.86f + input);
+}
+
+// The channel over len samples, len a multiple of 4, four at a time.
+void channel_stretch_by_4(std::array<CombFilter, 8>& combs, std::array<AllpassFilter, 4>& allpasses, const float* dry,
+                          float* out, std::size_t len, float wet, float dry_share) noexcept {
+  if (len == 0) return;
+  std::array<float*, 8> comb_at;
+  for (std::size_t k = 0; k < 8; ++k) comb_at[k] = combs[k].delay_line.data() + combs[k].cursor;
+  std::array<float*, 4> allpass_at;
+  for (std::size_t k = 0; k < 4; ++k) allpass_at[k] = allpasses[k].delay_line.data() + allpasses[k].cursor;
+  V4 store_lo = {combs[0].filter_store, combs[1].filter_store, combs[2].filter_store, combs[3].filter_store};
+  V4 store_hi = {combs[4].filter_store, combs[5].filter_store, combs[6].filter_store, combs[7].filter_store};
+  std::array<V4, 8> taps;
+  for (std::size_t j = 0; j < len; j += 4) {
+    const V4 x = load4(dry + j);
+    const V4 input = x * 0.015f;
+    combs_by_4(comb_at, 0, j, store_lo, input, taps);
+    combs_by_4(comb_at, 4, j, store_hi, input, taps);
+    // The sum in list order, as the one-sample steps take it.
+    V4 s = V4{0.0f, 0.0f, 0.0f, 0.0f};
+    for (const V4& y : taps) s = s + y;
+    for (float* a : allpass_at) {
+      const V4 b = load4(a + j);
+      store4(a + j, b * 0.5f + s);
+      s = b - s;
+    }
+    const V4 w = s * wet + x * dry_share;
+    for (std::size_t t = 0; t < 4; ++t) out[2 * (j + t)] = out[2 * (j + t)] + w[t];
+  }
+  for (std::size_t k = 0; k < 4; ++k) {
+    combs[k].filter_store = store_lo[k];
+    combs[k + 4].filter_store = store_hi[k];
+  }
+}
+#endif
+
 // One channel over a stretch of len samples in which none of its delay lines
 // wraps: each cursor then simply advances with the sample index. Written out
 // filter by filter so that the eight comb states, the running sum and the
@@ -196,18 +292,26 @@ namespace {
 // the interleaved pair).
 void channel_stretch(std::array<CombFilter, 8>& combs, std::array<AllpassFilter, 4>& allpasses, const float* dry,
                      float* out, std::size_t len, float wet, float dry_share) noexcept {
-  float* const c0 = combs[0].delay_line.data() + combs[0].cursor;
-  float* const c1 = combs[1].delay_line.data() + combs[1].cursor;
-  float* const c2 = combs[2].delay_line.data() + combs[2].cursor;
-  float* const c3 = combs[3].delay_line.data() + combs[3].cursor;
-  float* const c4 = combs[4].delay_line.data() + combs[4].cursor;
-  float* const c5 = combs[5].delay_line.data() + combs[5].cursor;
-  float* const c6 = combs[6].delay_line.data() + combs[6].cursor;
-  float* const c7 = combs[7].delay_line.data() + combs[7].cursor;
-  float* const a0 = allpasses[0].delay_line.data() + allpasses[0].cursor;
-  float* const a1 = allpasses[1].delay_line.data() + allpasses[1].cursor;
-  float* const a2 = allpasses[2].delay_line.data() + allpasses[2].cursor;
-  float* const a3 = allpasses[3].delay_line.data() + allpasses[3].cursor;
+  std::size_t done = 0;
+#if TW_REVERB_VECTORS
+  done = len - len % 4;
+  channel_stretch_by_4(combs, allpasses, dry, out, done, wet, dry_share);
+  dry += done;
+  out += 2 * done;
+  len -= done;
+#endif
+  float* const c0 = combs[0].delay_line.data() + combs[0].cursor + done;
+  float* const c1 = combs[1].delay_line.data() + combs[1].cursor + done;
+  float* const c2 = combs[2].delay_line.data() + combs[2].cursor + done;
+  float* const c3 = combs[3].delay_line.data() + combs[3].cursor + done;
+  float* const c4 = combs[4].delay_line.data() + combs[4].cursor + done;
+  float* const c5 = combs[5].delay_line.data() + combs[5].cursor + done;
+  float* const c6 = combs[6].delay_line.data() + combs[6].cursor + done;
+  float* const c7 = combs[7].delay_line.data() + combs[7].cursor + done;
+  float* const a0 = allpasses[0].delay_line.data() + allpasses[0].cursor + done;
+  float* const a1 = allpasses[1].delay_line.data() + allpasses[1].cursor + done;
+  float* const a2 = allpasses[2].delay_line.data() + allpasses[2].cursor + done;
+  float* const a3 = allpasses[3].delay_line.data() + allpasses[3].cursor + done;
   float s0 = combs[0].filter_store, s1 = combs[1].filter_store, s2 = combs[2].filter_store,
         s3 = combs[3].filter_store, s4 = combs[4].filter_store, s5 = combs[5].filter_store,
         s6 = combs[6].filter_store, s7 = combs[7].filter_store;
