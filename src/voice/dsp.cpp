@@ -69,6 +69,9 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
   const auto quiet_below = static_cast<float>(
       std::exp((static_cast<double>(knee_threshold) - 3.0) / 20.0 * 2.302585092994045684017991454684364208) * 0.999);
 
+  // The state in a local: the compiler may then keep it in registers, where
+  // the members could alias the samples and would go to memory every step.
+  VoiceChain c = *this;
   float block_peak = 0.0f;
   for (std::size_t i = 0; i < count; ++i) {
     float x = buf[i];
@@ -76,53 +79,53 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
 
     float d = a;
     if (low_cut_on) {
-      x = low_cut_2.process(low_cut_1.process(x));
+      x = c.low_cut_2.process(c.low_cut_1.process(x));
       d = std::fabs(x);
     }
 
     const float x2 = x * x;
-    mean_square = (mean_square - x2) * rms_coef + x2;
-    const float rms = std::sqrt(mean_square);
+    c.mean_square = (c.mean_square - x2) * c.rms_coef + x2;
+    const float rms = std::sqrt(c.mean_square);
 
-    peak = peak * peak_coef;
-    if (d > peak || std::isnan(peak)) peak = d;
+    c.peak = c.peak * c.peak_coef;
+    if (d > c.peak || std::isnan(c.peak)) c.peak = d;
 
     float w;
     if (rms > thr) {
-      run = rms * 5.6f > peak ? run + 1 : 0;
-      if (gate_on && hold == 0) {
-        if (run >= open_len) {
+      c.run = rms * 5.6f > c.peak ? c.run + 1 : 0;
+      if (gate_on && c.hold == 0) {
+        if (c.run >= c.open_len) {
           w = 1.0f;
-          hold = hold_len;
+          c.hold = c.hold_len;
         } else {
           w = 0.0f;
         }
       } else {
-        hold = hold_len;
+        c.hold = c.hold_len;
         w = 1.0f;
       }
     } else {
-      run = 0;
+      c.run = 0;
       if (!gate_on) {
-        hold = hold_len;
+        c.hold = c.hold_len;
         w = 1.0f;
-      } else if (hold > 0) {
-        hold -= 1;
+      } else if (c.hold > 0) {
+        c.hold -= 1;
         w = 1.0f;
       } else {
         w = 0.0f;
       }
     }
 
-    const float gc = w > gate_gain ? gate_open_coef : gate_close_coef;
-    gate_gain = (gate_gain - w) * gc + w;
-    x = x * gate_gain;
+    const float gc = w > c.gate_gain ? c.gate_open_coef : c.gate_close_coef;
+    c.gate_gain = (c.gate_gain - w) * gc + w;
+    x = x * c.gate_gain;
 
     const float v = std::fabs(x);
-    const float ec = v > envelope ? attack_coef : release_coef;
-    envelope = (envelope - v) * ec + v;
+    const float ec = v > c.envelope ? c.attack_coef : c.release_coef;
+    c.envelope = (c.envelope - v) * ec + v;
 
-    const float level = std::max(envelope, 0.000001f);
+    const float level = std::max(c.envelope, 0.000001f);
     float gain = quiet_gain;
     if (!(level < quiet_below)) {
       const float over = 20.0f * log10_f(level) - knee_threshold;
@@ -138,11 +141,11 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
     x = x * gain;
 
     const float lv = std::fabs(x);
-    if (limiter_gain * lv > 0.891f)
-      limiter_gain = 0.891f / lv;
+    if (c.limiter_gain * lv > 0.891f)
+      c.limiter_gain = 0.891f / lv;
     else
-      limiter_gain = (limiter_gain - 1.0f) * limiter_coef + 1.0f;
-    x = x * limiter_gain;
+      c.limiter_gain = (c.limiter_gain - 1.0f) * c.limiter_coef + 1.0f;
+    x = x * c.limiter_gain;
 
     // Clamp to full scale; a NaN passes unchanged.
     if (x > 1.0f)
@@ -154,6 +157,7 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
     const float ax = std::fabs(x);
     if (ax > block_peak) block_peak = ax;
   }
+  *this = c;
   meter.raise(block_peak);
 }
 
