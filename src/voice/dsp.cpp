@@ -214,7 +214,7 @@ void store4(float* p, V4 v) noexcept { std::memcpy(p, &v, sizeof v); }
 
 // Rows become columns: four filters' four samples turn into four samples'
 // four filters and back.
-void transpose(V4& a, V4& b, V4& c, V4& d) noexcept {
+[[gnu::always_inline]] inline void transpose(V4& a, V4& b, V4& c, V4& d) noexcept {
   const V4 t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
   const V4 t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
   const V4 t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
@@ -229,7 +229,7 @@ void transpose(V4& a, V4& b, V4& c, V4& d) noexcept {
 // all older than the stretch, so they are loaded four samples at a time; the
 // damping states run across the samples with one comb per lane; the new
 // cells are written four samples at a time. The values read go to taps.
-void combs_by_4(std::array<float*, 8>& at, std::size_t first, std::size_t j, V4& store, V4 input,
+[[gnu::always_inline]] inline void combs_by_4(std::array<float*, 8>& at, std::size_t first, std::size_t j, V4& store, V4 input,
                 std::array<V4, 8>& taps) noexcept {
   V4 y0 = load4(at[first] + j), y1 = load4(at[first + 1] + j), y2 = load4(at[first + 2] + j),
      y3 = load4(at[first + 3] + j);
@@ -271,8 +271,14 @@ void channel_stretch_by_4(std::array<CombFilter, 8>& combs, std::array<AllpassFi
     combs_by_4(comb_at, 0, j, store_lo, input, taps);
     combs_by_4(comb_at, 4, j, store_hi, input, taps);
     // The sum in list order, as the one-sample steps take it.
-    V4 s = V4{0.0f, 0.0f, 0.0f, 0.0f};
-    for (const V4& y : taps) s = s + y;
+    V4 s = V4{0.0f, 0.0f, 0.0f, 0.0f} + taps[0];
+    s = s + taps[1];
+    s = s + taps[2];
+    s = s + taps[3];
+    s = s + taps[4];
+    s = s + taps[5];
+    s = s + taps[6];
+    s = s + taps[7];
     for (float* a : allpass_at) {
       const V4 b = load4(a + j);
       store4(a + j, b * 0.5f + s);
