@@ -2,7 +2,7 @@
 """The offline process mode side by side with sox running a comparable chain
 on the same recording.
 
-    bench/e2e/offline_vs_sox.py [--program PATH] [--minutes 10] [--rounds 7]
+    bench/e2e/offline_vs_sox.py [--program PATH] [--minutes 10] [--rounds 7] [--dir FOLDER]
 
 A voice-like recording (32-bit float mono 48 kHz, no header) of the given
 length is made once with sox. Each round then runs, one after the other and
@@ -10,12 +10,15 @@ in alternating order, `tamble-wick --process in.f32 out.wav` and sox reading
 the same raw file and writing a 32-bit float WAV through a chain of the same
 kind: a fourth-order 110 Hz high-pass as two sections, a gate and a soft-knee
 compressor with make-up gain (compand), and a fast limiter (a second compand).
-Both write to the same folder; the input stays in the page cache.
+Both write to the same folder (--dir, default the system's temporary
+folder; a tmpfs such as /dev/shm keeps the disk's write-back out of the
+wall times); the input stays in the page cache.
 
 Each run's wall time, user and system time, peak resident size and minor
 page faults come from wait4(). Reported per program: min/median/max of each;
 and the ratio of sox's wall time to the program's, round by round, as
-min/median/max (above 1: the program is faster). Goal: ratio >= 1.5, the
+min/median/max (above 1: the program is faster), and the same for the
+CPU time (user + system), which a busy machine disturbs less. Goal: ratio >= 1.5, the
 program's peak memory about the input's size.
 """
 import argparse
@@ -61,12 +64,13 @@ def main():
     ap.add_argument("--program", default=os.path.join(ROOT, "build", "src", "tamble-wick"))
     ap.add_argument("--minutes", type=float, default=10.0)
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--dir", default=None)
     args = ap.parse_args()
     prog = os.path.abspath(args.program)
     if not os.access(prog, os.X_OK):
         sys.exit(f"no program at {prog}: build first (scripts/build.sh)")
 
-    with tempfile.TemporaryDirectory(prefix="tw-offline-sox-") as work:
+    with tempfile.TemporaryDirectory(prefix="tw-offline-sox-", dir=args.dir) as work:
         raw = os.path.join(work, "voice.f32")
         seconds = str(args.minutes * 60.0)
         # A sung-like tone: vibrato, syllables of rising and falling level, a
@@ -82,6 +86,7 @@ def main():
         run(sox)
         results = {"tamble-wick": [], "sox": []}
         ratios = []
+        cpu_ratios = []
         for r in range(args.rounds):
             order = [("tamble-wick", ours), ("sox", sox)]
             if r % 2:
@@ -90,6 +95,8 @@ def main():
             for name in results:
                 results[name].append(got[name])
             ratios.append(got["sox"]["wall"] / got["tamble-wick"]["wall"])
+            cpu = {name: got[name]["user"] + got[name]["sys"] for name in got}
+            cpu_ratios.append(cpu["sox"] / cpu["tamble-wick"])
             print(f"round {r + 1}: tamble-wick {got['tamble-wick']['wall']:.3f} s, sox {got['sox']['wall']:.3f} s, "
                   f"ratio {ratios[-1]:.2f}", flush=True)
 
@@ -102,6 +109,7 @@ def main():
             print("  peak MiB " + summary([x["rss_mb"] for x in runs], lambda v: f"{v:.1f}"))
             print("  minflt   " + summary([x["minflt"] for x in runs], lambda v: f"{v:.0f}"))
         print("sox wall / tamble-wick wall: " + summary(ratios, lambda v: f"{v:.2f}"))
+        print("sox CPU / tamble-wick CPU:   " + summary(cpu_ratios, lambda v: f"{v:.2f}"))
 
 
 if __name__ == "__main__":
