@@ -229,8 +229,8 @@ void store4(float* p, V4 v) noexcept { std::memcpy(p, &v, sizeof v); }
 // all older than the stretch, so they are loaded four samples at a time; the
 // damping states run across the samples with one comb per lane; the new
 // cells are written four samples at a time. The values read go to taps.
-[[gnu::always_inline]] inline void combs_by_4(std::array<float*, 8>& at, std::size_t first, std::size_t j, V4& store, V4 input,
-                std::array<V4, 8>& taps) noexcept {
+[[gnu::always_inline]] inline void combs_by_4(std::array<float*, 8>& at, std::size_t first, std::size_t j,
+                                              V4& store, V4 input, std::array<V4, 8>& taps) noexcept {
   V4 y0 = load4(at[first] + j), y1 = load4(at[first + 1] + j), y2 = load4(at[first + 2] + j),
      y3 = load4(at[first + 3] + j);
   taps[first] = y0;
