@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +49,23 @@ int write_file(const std::filesystem::path& path, std::string_view bytes, bool s
   // systems), so its error counts too.
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   return err;
+}
+
+// A whole file's buffer: where the system offers it, large pages for a large
+// one, so that filling it takes a few hundred page faults instead of one for
+// every 4 KiB.
+std::unique_ptr<std::byte[]> file_buffer(std::size_t size) {
+  auto bytes = std::make_unique_for_overwrite<std::byte[]>(size);
+#ifdef MADV_HUGEPAGE
+  constexpr std::size_t kLarge = std::size_t{4} << 20;
+  if (size >= kLarge) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(bytes.get()) + page - 1) / page * page;
+    const auto to = reinterpret_cast<std::uintptr_t>(bytes.get()) + size;
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // a hint only
+  }
+#endif
+  return bytes;
 }
 
 }  // namespace
@@ -95,7 +114,7 @@ ReadBehindResult read_whole_file_behind(const std::filesystem::path& path, std::
   std::size_t room = 0;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<std::size_t>(st.st_size);
-  r.bytes = std::make_unique_for_overwrite<std::byte[]>(front + room);
+  r.bytes = file_buffer(front + room);
   for (;;) {
     if (r.size == room) {
       // Full: a probe read tells the end of the file from more to come.
@@ -108,7 +127,7 @@ ReadBehindResult read_whole_file_behind(const std::filesystem::path& path, std::
       }
       if (n == 0) break;
       room = std::max<std::size_t>(2 * room, 65536);
-      auto grown = std::make_unique_for_overwrite<std::byte[]>(front + room);
+      auto grown = file_buffer(front + room);
       std::memcpy(grown.get() + front, r.bytes.get() + front, r.size);
       std::memcpy(grown.get() + front + r.size, probe, static_cast<std::size_t>(n));
       r.bytes = std::move(grown);
