@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <vector>
+#include <string_view>
 
 #include "util/bytes.hpp"
 #include "util/console.hpp"
@@ -16,6 +16,7 @@ namespace tw {
 namespace {
 
 constexpr std::size_t kBlock = 64;
+constexpr std::size_t kHeaderBytes = 44;
 
 void put_u16(unsigned char* p, std::uint16_t v) {
   p[0] = static_cast<unsigned char>(v & 0xff);
@@ -53,34 +54,34 @@ std::array<unsigned char, 44> wav_header(std::uint64_t n) {
 
 int process_file(const std::string& in_path, const std::string& out_path, std::optional<float> gain,
                  std::FILE* out, std::FILE* err) {
-  ReadResult input = read_whole_file(path_from_utf8(in_path));
+  // One buffer from reading to writing: the input lands behind the room for
+  // the header and is processed where it lies.
+  ReadBehindResult input = read_whole_file_behind(path_from_utf8(in_path), kHeaderBytes);
   if (input.error != 0) {
     write_line(err, "can't read " + in_path);
     return 1;
   }
 
-  const std::size_t n = input.bytes.size() / 4;
-  const auto* raw = reinterpret_cast<const std::byte*>(input.bytes.data());
-  std::vector<float> samples(n);
-  for (std::size_t i = 0; i < n; ++i) samples[i] = load_le_f32(raw + 4 * i);
-  std::string().swap(input.bytes);  // the raw bytes are no longer needed
+  const std::size_t n = input.size / 4;
+  std::byte* const data = input.bytes.get() + kHeaderBytes;
 
   VoiceSettings settings;
   if (gain) VoiceSettings::store(settings.volume, *gain);
   VoiceChain chain;
   LevelMeter meter;
+  std::array<float, kBlock> block;
   for (std::size_t at = 0; at < n; at += kBlock) {
     const std::size_t len = std::min(kBlock, n - at);
+    std::byte* const p = data + 4 * at;
+    for (std::size_t i = 0; i < len; ++i) block[i] = load_le_f32(p + 4 * i);
     meter.take();  // back to 0 before each block
-    chain.process(samples.data() + at, len, settings, meter);
+    chain.process(block.data(), len, settings, meter);
+    for (std::size_t i = 0; i < len; ++i) store_le_f32(p + 4 * i, block[i]);
   }
 
-  std::string bytes(44 + 4 * n, '\0');
-  auto* dst = reinterpret_cast<std::byte*>(bytes.data());
   const auto header = wav_header(n);
-  std::memcpy(dst, header.data(), header.size());
-  for (std::size_t i = 0; i < n; ++i) store_le_f32(dst + 44 + 4 * i, samples[i]);
-
+  std::memcpy(input.bytes.get(), header.data(), header.size());
+  const std::string_view bytes(reinterpret_cast<const char*>(input.bytes.get()), kHeaderBytes + 4 * n);
   if (const int e = write_whole_file(path_from_utf8(out_path), bytes)) {
     write_line(err, "write failed: " + os_error_text(e));
     return 1;

@@ -3,7 +3,9 @@
 // Errors come back by value as the system's error number (0 = success).
 // Main thread or any thread that may block on the disk; never the audio path.
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,19 @@ struct ReadResult {
 // Reads the whole file. A folder, a missing file or a failed read give an
 // error.
 ReadResult read_whole_file(const std::filesystem::path& path);
+
+// A whole file read straight into its final place: `front` bytes of room the
+// caller fills itself, then the file's bytes. Nothing is zero-filled first,
+// so a large file costs one buffer of its own size and one pass.
+struct ReadBehindResult {
+  std::unique_ptr<std::byte[]> bytes;  // at least front + size bytes
+  std::size_t size = 0;                // the file's bytes, behind the front
+  int error = 0;                       // 0 when the whole file was read
+};
+
+// Reads the whole file behind front bytes of room. A folder, a missing file
+// or a failed read give an error (and no bytes).
+ReadBehindResult read_whole_file_behind(const std::filesystem::path& path, std::size_t front);
 
 // Writes bytes as the whole content of path (created, or truncated when it
 // exists). Returns 0 or the error number of the first failing step; on a

@@ -1,11 +1,14 @@
 // POSIX back-end of the whole-file helpers.
 #include "util/file_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +51,23 @@ int write_file(const std::filesystem::path& path, std::string_view bytes, bool s
   return err;
 }
 
+// A whole file's buffer: where the system offers it, large pages for a large
+// one, so that filling it takes a few hundred page faults instead of one for
+// every 4 KiB.
+std::unique_ptr<std::byte[]> file_buffer(std::size_t size) {
+  auto bytes = std::make_unique_for_overwrite<std::byte[]>(size);
+#ifdef MADV_HUGEPAGE
+  constexpr std::size_t kLarge = std::size_t{4} << 20;
+  if (size >= kLarge) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(bytes.get()) + page - 1) / page * page;
+    const auto to = reinterpret_cast<std::uintptr_t>(bytes.get()) + size;
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // a hint only
+  }
+#endif
+  return bytes;
+}
+
 }  // namespace
 
 std::string os_error_text(int error) {
@@ -79,6 +99,55 @@ ReadResult read_whole_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   if (r.error != 0) r.bytes.clear();
+  return r;
+}
+
+ReadBehindResult read_whole_file_behind(const std::filesystem::path& path, std::size_t front) {
+  ReadBehindResult r;
+  const int fd = open_retry(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    r.error = errno;
+    return r;
+  }
+  // A regular file is read into a buffer of its size; anything else (or a
+  // file that grows meanwhile) grows the buffer by doubling.
+  std::size_t room = 0;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<std::size_t>(st.st_size);
+  r.bytes = file_buffer(front + room);
+  for (;;) {
+    if (r.size == room) {
+      // Full: a probe read tells the end of the file from more to come.
+      char probe[4096];
+      const ssize_t n = ::read(fd, probe, sizeof probe);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        r.error = errno;
+        break;
+      }
+      if (n == 0) break;
+      room = std::max<std::size_t>(2 * room, 65536);
+      auto grown = file_buffer(front + room);
+      std::memcpy(grown.get() + front, r.bytes.get() + front, r.size);
+      std::memcpy(grown.get() + front + r.size, probe, static_cast<std::size_t>(n));
+      r.bytes = std::move(grown);
+      r.size += static_cast<std::size_t>(n);
+      continue;
+    }
+    const ssize_t n = ::read(fd, r.bytes.get() + front + r.size, room - r.size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    r.size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (r.error != 0) {
+    r.bytes.reset();
+    r.size = 0;
+  }
   return r;
 }
 

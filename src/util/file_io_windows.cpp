@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "util/text_windows.hpp"
@@ -95,6 +96,53 @@ ReadResult read_whole_file(const std::filesystem::path& path) {
     r.bytes.append(buf, n);
   }
   if (r.error != 0) r.bytes.clear();
+  return r;
+}
+
+ReadBehindResult read_whole_file_behind(const std::filesystem::path& path, std::size_t front) {
+  ReadBehindResult r;
+  File f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) {
+    r.error = last_error();
+    return r;
+  }
+  // A file is read into a buffer of its size; one that grows meanwhile grows
+  // the buffer by doubling.
+  std::size_t room = 0;
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(f.get(), &size) && size.QuadPart > 0) room = static_cast<std::size_t>(size.QuadPart);
+  r.bytes = std::make_unique_for_overwrite<std::byte[]>(front + room);
+  for (;;) {
+    DWORD n = 0;
+    if (r.size == room) {
+      // Full: a probe read tells the end of the file from more to come.
+      char probe[4096];
+      if (!::ReadFile(f.get(), probe, sizeof probe, &n, nullptr)) {
+        r.error = last_error();
+        break;
+      }
+      if (n == 0) break;
+      room = std::max<std::size_t>(2 * room, 65536);
+      auto grown = std::make_unique_for_overwrite<std::byte[]>(front + room);
+      std::memcpy(grown.get() + front, r.bytes.get() + front, r.size);
+      std::memcpy(grown.get() + front + r.size, probe, n);
+      r.bytes = std::move(grown);
+      r.size += n;
+      continue;
+    }
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(room - r.size, 1u << 30));
+    if (!::ReadFile(f.get(), r.bytes.get() + front + r.size, chunk, &n, nullptr)) {
+      r.error = last_error();
+      break;
+    }
+    if (n == 0) break;
+    r.size += n;
+  }
+  if (r.error != 0) {
+    r.bytes.reset();
+    r.size = 0;
+  }
   return r;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "util/numeric.hpp"
@@ -57,7 +58,20 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
   const float slope = 1.0f - 1.0f / (e * 7.0f + 1.0f);
   const float knee_threshold = e * -26.0f + -14.0f;
   const float makeup = slope * knee_threshold * -0.5f + volume;
+  // Below the knee the gain is make-up alone, the same for every sample.
+  // Envelopes under quiet_below lie certainly below it: 0.999 (-0.0087 dB)
+  // keeps them far beyond the reach of the computed level's rounding (about
+  // 1e-4 dB), so for them the logarithm and the power are not computed and
+  // every output bit stays the same. A NaN or infinite bound skips nothing
+  // that it should not: NaN compares false, and an infinite bound is met
+  // only by knee thresholds so high that every finite envelope lies below.
+  const float quiet_gain = pow10_f((makeup - 0.0f) / 20.0f);
+  const auto quiet_below = static_cast<float>(
+      std::exp((static_cast<double>(knee_threshold) - 3.0) / 20.0 * 2.302585092994045684017991454684364208) * 0.999);
 
+  // The state in a local: the compiler may then keep it in registers, where
+  // the members could alias the samples and would go to memory every step.
+  VoiceChain c = *this;
   float block_peak = 0.0f;
   for (std::size_t i = 0; i < count; ++i) {
     float x = buf[i];
@@ -65,68 +79,73 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
 
     float d = a;
     if (low_cut_on) {
-      x = low_cut_2.process(low_cut_1.process(x));
+      x = c.low_cut_2.process(c.low_cut_1.process(x));
       d = std::fabs(x);
     }
 
     const float x2 = x * x;
-    mean_square = (mean_square - x2) * rms_coef + x2;
-    const float rms = std::sqrt(mean_square);
+    c.mean_square = (c.mean_square - x2) * c.rms_coef + x2;
+    const float rms = std::sqrt(c.mean_square);
 
-    peak = peak * peak_coef;
-    if (d > peak || std::isnan(peak)) peak = d;
+    c.peak = c.peak * c.peak_coef;
+    if (d > c.peak || std::isnan(c.peak)) c.peak = d;
 
     float w;
     if (rms > thr) {
-      run = rms * 5.6f > peak ? run + 1 : 0;
-      if (gate_on && hold == 0) {
-        if (run >= open_len) {
+      c.run = rms * 5.6f > c.peak ? c.run + 1 : 0;
+      if (gate_on && c.hold == 0) {
+        if (c.run >= c.open_len) {
           w = 1.0f;
-          hold = hold_len;
+          c.hold = c.hold_len;
         } else {
           w = 0.0f;
         }
       } else {
-        hold = hold_len;
+        c.hold = c.hold_len;
         w = 1.0f;
       }
     } else {
-      run = 0;
+      c.run = 0;
       if (!gate_on) {
-        hold = hold_len;
+        c.hold = c.hold_len;
         w = 1.0f;
-      } else if (hold > 0) {
-        hold -= 1;
+      } else if (c.hold > 0) {
+        c.hold -= 1;
         w = 1.0f;
       } else {
         w = 0.0f;
       }
     }
 
-    const float gc = w > gate_gain ? gate_open_coef : gate_close_coef;
-    gate_gain = (gate_gain - w) * gc + w;
-    x = x * gate_gain;
+    const float gc = w > c.gate_gain ? c.gate_open_coef : c.gate_close_coef;
+    c.gate_gain = (c.gate_gain - w) * gc + w;
+    x = x * c.gate_gain;
 
     const float v = std::fabs(x);
-    const float ec = v > envelope ? attack_coef : release_coef;
-    envelope = (envelope - v) * ec + v;
+    const float ec = v > c.envelope ? c.attack_coef : c.release_coef;
+    c.envelope = (c.envelope - v) * ec + v;
 
-    const float over = 20.0f * log10_f(std::max(envelope, 0.000001f)) - knee_threshold;
-    float r;
-    if (over <= -3.0f)
-      r = 0.0f;
-    else if (over >= 3.0f)
-      r = slope * over;
-    else
-      r = slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
-    x = x * pow10_f((makeup - r) / 20.0f);
+    const float level = std::max(c.envelope, 0.000001f);
+    float gain = quiet_gain;
+    if (!(level < quiet_below)) {
+      const float over = 20.0f * log10_f(level) - knee_threshold;
+      float r;
+      if (over <= -3.0f)
+        r = 0.0f;
+      else if (over >= 3.0f)
+        r = slope * over;
+      else
+        r = slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
+      gain = pow10_f((makeup - r) / 20.0f);
+    }
+    x = x * gain;
 
     const float lv = std::fabs(x);
-    if (limiter_gain * lv > 0.891f)
-      limiter_gain = 0.891f / lv;
+    if (c.limiter_gain * lv > 0.891f)
+      c.limiter_gain = 0.891f / lv;
     else
-      limiter_gain = (limiter_gain - 1.0f) * limiter_coef + 1.0f;
-    x = x * limiter_gain;
+      c.limiter_gain = (c.limiter_gain - 1.0f) * c.limiter_coef + 1.0f;
+    x = x * c.limiter_gain;
 
     // Clamp to full scale; a NaN passes unchanged.
     if (x > 1.0f)
@@ -138,6 +157,7 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
     const float ax = std::fabs(x);
     if (ax > block_peak) block_peak = ax;
   }
+  *this = c;
   meter.raise(block_peak);
 }
 
@@ -173,70 +193,178 @@ Reverb Reverb::create(float rate) {
 
 namespace {
 
-// One channel's filters over a stretch of samples in which none of its delay
-// lines wraps: each cursor then simply advances with the sample index, and the
-// states sit in locals the compiler can keep in registers. Each filter takes
-// the same step as its one-sample process().
-template <std::size_t C, std::size_t A>
-struct ChannelStretch {
-  std::array<float*, C> comb_at;  // delay line + cursor
-  std::array<float, C> store;
-  std::array<float*, A> allpass_at;
+#if defined(__GNUC__)
+#define TW_REVERB_VECTORS 1
+#else
+#define TW_REVERB_VECTORS 0
+#endif
 
-  ChannelStretch(std::array<CombFilter, C>& combs, std::array<AllpassFilter, A>& allpasses) noexcept {
-    for (std::size_t k = 0; k < C; ++k) {
-      comb_at[k] = combs[k].delay_line.data() + combs[k].cursor;
-      store[k] = combs[k].filter_store;
+#if TW_REVERB_VECTORS
+// Four single-precision lanes (SSE on x86-64, NEON on ARM, plain scalars
+// elsewhere). Each lane operation is the same IEEE operation as the scalar
+// one, so lanes give the scalar results bit for bit.
+using V4 = float __attribute__((vector_size(16)));
+
+V4 load4(const float* p) noexcept {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store4(float* p, V4 v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// Rows become columns: four filters' four samples turn into four samples'
+// four filters and back.
+[[gnu::always_inline]] inline void transpose(V4& a, V4& b, V4& c, V4& d) noexcept {
+  const V4 t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+  const V4 t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  const V4 t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+  const V4 t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+  a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  b = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  c = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  d = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+// Four combs (first..first+3) over four samples from j: the cells read are
+// all older than the stretch, so they are loaded four samples at a time; the
+// damping states run across the samples with one comb per lane; the new
+// cells are written four samples at a time. The values read go to taps.
+[[gnu::always_inline]] inline void combs_by_4(std::array<float*, 8>& at, std::size_t first, std::size_t j,
+                                              V4& store, V4 input, std::array<V4, 8>& taps) noexcept {
+  V4 y0 = load4(at[first] + j), y1 = load4(at[first + 1] + j), y2 = load4(at[first + 2] + j),
+     y3 = load4(at[first + 3] + j);
+  taps[first] = y0;
+  taps[first + 1] = y1;
+  taps[first + 2] = y2;
+  taps[first + 3] = y3;
+  y0 = y0 * 0.75f;
+  y1 = y1 * 0.75f;
+  y2 = y2 * 0.75f;
+  y3 = y3 * 0.75f;
+  transpose(y0, y1, y2, y3);  // now sample by sample, one comb per lane
+  V4 st0 = y0 + store * 0.25f;
+  V4 st1 = y1 + st0 * 0.25f;
+  V4 st2 = y2 + st1 * 0.25f;
+  V4 st3 = y3 + st2 * 0.25f;
+  store = st3;
+  transpose(st0, st1, st2, st3);  // back to comb by comb
+  store4(at[first] + j, st0 * 0.86f + input);
+  store4(at[first + 1] + j, st1 * 0.86f + input);
+  store4(at[first + 2] + j, st2 * 0.86f + input);
+  store4(at[first + 3] + j, st3 * 0.86f + input);
+}
+
+// The channel over len samples, len a multiple of 4, four at a time.
+void channel_stretch_by_4(std::array<CombFilter, 8>& combs, std::array<AllpassFilter, 4>& allpasses, const float* dry,
+                          float* out, std::size_t len, float wet, float dry_share) noexcept {
+  if (len == 0) return;
+  std::array<float*, 8> comb_at;
+  for (std::size_t k = 0; k < 8; ++k) comb_at[k] = combs[k].delay_line.data() + combs[k].cursor;
+  std::array<float*, 4> allpass_at;
+  for (std::size_t k = 0; k < 4; ++k) allpass_at[k] = allpasses[k].delay_line.data() + allpasses[k].cursor;
+  V4 store_lo = {combs[0].filter_store, combs[1].filter_store, combs[2].filter_store, combs[3].filter_store};
+  V4 store_hi = {combs[4].filter_store, combs[5].filter_store, combs[6].filter_store, combs[7].filter_store};
+  std::array<V4, 8> taps;
+  for (std::size_t j = 0; j < len; j += 4) {
+    const V4 x = load4(dry + j);
+    const V4 input = x * 0.015f;
+    combs_by_4(comb_at, 0, j, store_lo, input, taps);
+    combs_by_4(comb_at, 4, j, store_hi, input, taps);
+    // The sum in list order, as the one-sample steps take it.
+    V4 s = V4{0.0f, 0.0f, 0.0f, 0.0f} + taps[0];
+    s = s + taps[1];
+    s = s + taps[2];
+    s = s + taps[3];
+    s = s + taps[4];
+    s = s + taps[5];
+    s = s + taps[6];
+    s = s + taps[7];
+    for (float* a : allpass_at) {
+      const V4 b = load4(a + j);
+      store4(a + j, b * 0.5f + s);
+      s = b - s;
     }
-    for (std::size_t k = 0; k < A; ++k) allpass_at[k] = allpasses[k].delay_line.data() + allpasses[k].cursor;
+    const V4 w = s * wet + x * dry_share;
+    for (std::size_t t = 0; t < 4; ++t) out[2 * (j + t)] = out[2 * (j + t)] + w[t];
   }
+  for (std::size_t k = 0; k < 4; ++k) {
+    combs[k].filter_store = store_lo[k];
+    combs[k + 4].filter_store = store_hi[k];
+  }
+}
+#endif
 
-  // The wet sample j of the stretch for one input (already scaled). The
-  // filters run in list order; the folds unroll them.
-  float step(std::size_t j, float input) noexcept {
+// One channel over a stretch of len samples in which none of its delay lines
+// wraps: each cursor then simply advances with the sample index. Written out
+// filter by filter so that the eight comb states, the running sum and the
+// line positions stay in registers; each filter takes the same step as its
+// one-sample process(), in list order. out has a stride of 2 (one channel of
+// the interleaved pair).
+void channel_stretch(std::array<CombFilter, 8>& combs, std::array<AllpassFilter, 4>& allpasses, const float* dry,
+                     float* out, std::size_t len, float wet, float dry_share) noexcept {
+  std::size_t done = 0;
+#if TW_REVERB_VECTORS
+  done = len - len % 4;
+  channel_stretch_by_4(combs, allpasses, dry, out, done, wet, dry_share);
+  dry += done;
+  out += 2 * done;
+  len -= done;
+#endif
+  float* const c0 = combs[0].delay_line.data() + combs[0].cursor + done;
+  float* const c1 = combs[1].delay_line.data() + combs[1].cursor + done;
+  float* const c2 = combs[2].delay_line.data() + combs[2].cursor + done;
+  float* const c3 = combs[3].delay_line.data() + combs[3].cursor + done;
+  float* const c4 = combs[4].delay_line.data() + combs[4].cursor + done;
+  float* const c5 = combs[5].delay_line.data() + combs[5].cursor + done;
+  float* const c6 = combs[6].delay_line.data() + combs[6].cursor + done;
+  float* const c7 = combs[7].delay_line.data() + combs[7].cursor + done;
+  float* const a0 = allpasses[0].delay_line.data() + allpasses[0].cursor + done;
+  float* const a1 = allpasses[1].delay_line.data() + allpasses[1].cursor + done;
+  float* const a2 = allpasses[2].delay_line.data() + allpasses[2].cursor + done;
+  float* const a3 = allpasses[3].delay_line.data() + allpasses[3].cursor + done;
+  float s0 = combs[0].filter_store, s1 = combs[1].filter_store, s2 = combs[2].filter_store,
+        s3 = combs[3].filter_store, s4 = combs[4].filter_store, s5 = combs[5].filter_store,
+        s6 = combs[6].filter_store, s7 = combs[7].filter_store;
+  for (std::size_t j = 0; j < len; ++j) {
+    const float x = dry[j];
+    const float input = x * 0.015f;
     float s = 0.0f;
-    combs(j, input, s, std::make_index_sequence<C>{});
-    allpasses(j, s, std::make_index_sequence<A>{});
-    return s;
+    s = s + CombFilter::step(c0[j], s0, input);
+    s = s + CombFilter::step(c1[j], s1, input);
+    s = s + CombFilter::step(c2[j], s2, input);
+    s = s + CombFilter::step(c3[j], s3, input);
+    s = s + CombFilter::step(c4[j], s4, input);
+    s = s + CombFilter::step(c5[j], s5, input);
+    s = s + CombFilter::step(c6[j], s6, input);
+    s = s + CombFilter::step(c7[j], s7, input);
+    s = AllpassFilter::step(a0[j], s);
+    s = AllpassFilter::step(a1[j], s);
+    s = AllpassFilter::step(a2[j], s);
+    s = AllpassFilter::step(a3[j], s);
+    out[2 * j] = out[2 * j] + (s * wet + x * dry_share);
   }
+  combs[0].filter_store = s0;
+  combs[1].filter_store = s1;
+  combs[2].filter_store = s2;
+  combs[3].filter_store = s3;
+  combs[4].filter_store = s4;
+  combs[5].filter_store = s5;
+  combs[6].filter_store = s6;
+  combs[7].filter_store = s7;
+}
 
-  template <std::size_t... K>
-  void combs(std::size_t j, float input, float& s, std::index_sequence<K...>) noexcept {
-    ((s = s + comb<K>(j, input)), ...);
-  }
-  template <std::size_t K>
-  float comb(std::size_t j, float input) noexcept {
-    return CombFilter::step(comb_at[K][j], store[K], input);
-  }
-  template <std::size_t... K>
-  void allpasses(std::size_t j, float& s, std::index_sequence<K...>) noexcept {
-    ((s = allpass<K>(j, s)), ...);
-  }
-  template <std::size_t K>
-  float allpass(std::size_t j, float x) noexcept {
-    return AllpassFilter::step(allpass_at[K][j], x);
-  }
-
-  // Writes the states back after len samples.
-  void finish(std::array<CombFilter, C>& combs, std::array<AllpassFilter, A>& allpasses, std::size_t len) noexcept {
-    for (std::size_t k = 0; k < C; ++k) {
-      combs[k].filter_store = store[k];
-      combs[k].cursor += len;
-      if (combs[k].cursor == combs[k].delay_line.size()) combs[k].cursor = 0;
-    }
-    for (std::size_t k = 0; k < A; ++k) {
-      allpasses[k].cursor += len;
-      if (allpasses[k].cursor == allpasses[k].delay_line.size()) allpasses[k].cursor = 0;
-    }
-  }
-};
-
-template <std::size_t C, std::size_t A>
-std::size_t samples_before_wrap(const std::array<CombFilter, C>& combs, const std::array<AllpassFilter, A>& allpasses,
-                                std::size_t limit) noexcept {
-  for (const CombFilter& c : combs) limit = std::min(limit, c.delay_line.size() - c.cursor);
-  for (const AllpassFilter& a : allpasses) limit = std::min(limit, a.delay_line.size() - a.cursor);
+template <typename Filter, std::size_t N>
+std::size_t samples_before_wrap(const std::array<Filter, N>& filters, std::size_t limit) noexcept {
+  for (const Filter& f : filters) limit = std::min(limit, f.delay_line.size() - f.cursor);
   return limit;
+}
+
+template <typename Filter, std::size_t N>
+void advance(std::array<Filter, N>& filters, std::size_t len) noexcept {
+  for (Filter& f : filters) {
+    f.cursor += len;
+    if (f.cursor == f.delay_line.size()) f.cursor = 0;
+  }
 }
 
 }  // namespace
@@ -245,20 +373,18 @@ void Reverb::mix_into(const float* dry, std::size_t n, float* out, float wet) no
   const float dry_share = 1.0f - wet;
   std::size_t i = 0;
   while (i < n) {
-    std::size_t len = samples_before_wrap(combs_left, allpasses_left, n - i);
-    len = samples_before_wrap(combs_right, allpasses_right, len);
-    ChannelStretch left(combs_left, allpasses_left);
-    ChannelStretch right(combs_right, allpasses_right);
-    for (std::size_t j = 0; j < len; ++j, ++i) {
-      const float x = dry[i];
-      const float input = x * 0.015f;
-      const float l = left.step(j, input);
-      out[2 * i] = out[2 * i] + (l * wet + x * dry_share);
-      const float r = right.step(j, input);
-      out[2 * i + 1] = out[2 * i + 1] + (r * wet + x * dry_share);
-    }
-    left.finish(combs_left, allpasses_left, len);
-    right.finish(combs_right, allpasses_right, len);
+    // The channels share no state, so each runs its whole stretch in turn.
+    std::size_t len = samples_before_wrap(combs_left, n - i);
+    len = samples_before_wrap(allpasses_left, len);
+    len = samples_before_wrap(combs_right, len);
+    len = samples_before_wrap(allpasses_right, len);
+    channel_stretch(combs_left, allpasses_left, dry + i, out + 2 * i, len, wet, dry_share);
+    channel_stretch(combs_right, allpasses_right, dry + i, out + 2 * i + 1, len, wet, dry_share);
+    advance(combs_left, len);
+    advance(allpasses_left, len);
+    advance(combs_right, len);
+    advance(allpasses_right, len);
+    i += len;
   }
 }
 

@@ -3,8 +3,12 @@
 // with the program (sox and a small struct-based Python reader).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_program.hpp"
@@ -257,6 +262,45 @@ TEST_F(ProgramOffline, UnreadableInputTouchesNoOutput) {
   const auto fresh = dir_ / "fresh.wav";
   run({"--process", (dir_ / "missing.f32").string(), fresh.string()});
   EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+// An input whose size is not known beforehand (a pipe) is read to its end,
+// growing the buffer on the way, and gives the same file as a regular one.
+TEST_F(ProgramOffline, PipedInputGivesTheSameBytesAsAFile) {
+  std::vector<float> input(200000);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = 0.3f * std::sin(static_cast<float>(i) * 0.01f);
+  write_input(input, "\x01\x02\x03");
+  ASSERT_EQ(run({"--process", in_.string(), out_.string()}).status, 0);
+
+  const auto fifo = dir_ / "in.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes = test::read_file(in_);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  const auto piped = dir_ / "piped.wav";
+  const auto r = run({"--process", fifo.string(), piped.string()});
+  // Should the program not have read the pipe to its end, this releases the
+  // writer: it drains the pipe until the writer has closed it.
+  const int drain = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  char sink[65536];
+  while (drain >= 0) {
+    const ssize_t n = ::read(drain, sink, sizeof sink);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (n < 0) std::this_thread::yield();
+  }
+  writer.join();
+  if (drain >= 0) ::close(drain);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "wrote " + piped.string() + ": 200000 samples, volume 6 dB, gate -50 dB, level 0.6\n");
+  EXPECT_TRUE(test::read_file(piped) == test::read_file(out_));
 }
 
 TEST_F(ProgramOffline, WriteFailuresShowTheSystemsText) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "unit/support/voice_signal.hpp"
+#include "util/denormals.hpp"
 #include "voice/dsp.hpp"
 
 namespace tw {
@@ -548,6 +550,187 @@ TEST(VoiceSettingsCells, DefaultsAndParameterTable) {
   EXPECT_EQ(VoiceSettings::load(s.volume), 6.0f);
   EXPECT_EQ(VoiceSettings::load(s.reverb), 20.0f);
   EXPECT_EQ(VoiceSettings::load(s.gateOn), 1.0f);
+}
+
+// ---------------------------------------------------------------------------
+// The block loop against a plain one-sample statement of the chain: every
+// output bit and every state bit must agree, whatever shortcuts the block
+// loop takes (the gain computer's logarithm and power are skipped where their
+// result is known), for settings inside and far outside their ranges and for
+// hostile samples, with and without flush-to-zero.
+
+struct ReferenceChain {
+  VoiceChain c;  // only its fields are used, never its process()
+
+  float step(float x, float thr, float slope, float knee, float makeup, bool gate_on, bool low_cut_on) {
+    const float a = std::fabs(x);
+    float d = a;
+    if (low_cut_on) {
+      x = c.low_cut_2.process(c.low_cut_1.process(x));
+      d = std::fabs(x);
+    }
+    const float x2 = x * x;
+    c.mean_square = (c.mean_square - x2) * c.rms_coef + x2;
+    const float rms = std::sqrt(c.mean_square);
+    c.peak = c.peak * c.peak_coef;
+    if (d > c.peak || std::isnan(c.peak)) c.peak = d;
+    float w = 0.0f;
+    if (rms > thr) {
+      c.run = rms * 5.6f > c.peak ? c.run + 1 : 0;
+      if (gate_on && c.hold == 0) {
+        if (c.run >= c.open_len) {
+          w = 1.0f;
+          c.hold = c.hold_len;
+        }
+      } else {
+        c.hold = c.hold_len;
+        w = 1.0f;
+      }
+    } else {
+      c.run = 0;
+      if (!gate_on) {
+        c.hold = c.hold_len;
+        w = 1.0f;
+      } else if (c.hold > 0) {
+        c.hold -= 1;
+        w = 1.0f;
+      }
+    }
+    const float gc = w > c.gate_gain ? c.gate_open_coef : c.gate_close_coef;
+    c.gate_gain = (c.gate_gain - w) * gc + w;
+    x = x * c.gate_gain;
+    const float v = std::fabs(x);
+    const float ec = v > c.envelope ? c.attack_coef : c.release_coef;
+    c.envelope = (c.envelope - v) * ec + v;
+    const float over = 20.0f * static_cast<float>(std::log(static_cast<double>(std::max(c.envelope, 0.000001f))) *
+                                                  0.434294481903251827651128918916605082) -
+                       knee;
+    float r;
+    if (over <= -3.0f)
+      r = 0.0f;
+    else if (over >= 3.0f)
+      r = slope * over;
+    else
+      r = slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
+    x = x * static_cast<float>(std::exp(static_cast<double>((makeup - r) / 20.0f) * 2.302585092994045684017991454684364208));
+    const float lv = std::fabs(x);
+    if (c.limiter_gain * lv > 0.891f)
+      c.limiter_gain = 0.891f / lv;
+    else
+      c.limiter_gain = (c.limiter_gain - 1.0f) * c.limiter_coef + 1.0f;
+    x = x * c.limiter_gain;
+    if (x > 1.0f)
+      x = 1.0f;
+    else if (x < -1.0f)
+      x = -1.0f;
+    return x;
+  }
+
+  void process(float* buf, std::size_t n, const Params& p, float& block_peak) {
+    const float thr = static_cast<float>(std::exp(static_cast<double>(p.gate / 20.0f) * 2.302585092994045684017991454684364208));
+    const float e = p.level;
+    const float slope = 1.0f - 1.0f / (e * 7.0f + 1.0f);
+    const float knee = e * -26.0f + -14.0f;
+    const float makeup = slope * knee * -0.5f + p.volume;
+    block_peak = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+      buf[i] = step(buf[i], thr, slope, knee, makeup, flag_on(p.gate_on), flag_on(p.low_cut));
+      const float ax = std::fabs(buf[i]);
+      if (ax > block_peak) block_peak = ax;
+    }
+  }
+};
+
+std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
+
+void expect_same_state(const VoiceChain& got, const VoiceChain& want) {
+  const float g[] = {got.low_cut_1.z1, got.low_cut_1.z2, got.low_cut_2.z1, got.low_cut_2.z2, got.mean_square,
+                     got.gate_gain,    got.peak,         got.envelope,     got.limiter_gain};
+  const float w[] = {want.low_cut_1.z1, want.low_cut_1.z2, want.low_cut_2.z1, want.low_cut_2.z2, want.mean_square,
+                     want.gate_gain,    want.peak,         want.envelope,     want.limiter_gain};
+  for (std::size_t k = 0; k < std::size(g); ++k) EXPECT_EQ(bits(g[k]), bits(w[k])) << "state " << k;
+  EXPECT_EQ(got.hold, want.hold);
+  EXPECT_EQ(got.run, want.run);
+}
+
+// Voice that swells from silence far below the knee to far above it and
+// back, so every branch of the gain computer (and the knee's edges) is met,
+// then hostile stretches: huge, subnormal, signed zeros, infinities, NaN.
+std::vector<float> exact_test_signal(std::uint64_t seed, bool hostile) {
+  test::VoiceSignal voice(seed);
+  std::vector<float> v(4 * 48000);
+  voice.fill(v);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const double t = static_cast<double>(i) / static_cast<double>(v.size());
+    v[i] = static_cast<float>(static_cast<double>(v[i]) * std::pow(10.0, 4.0 * std::sin(3.0 * kPi * t)));
+  }
+  if (hostile) {
+    test::Rng rng(seed);
+    const float odd[] = {1e30f, -3e38f, 1e-40f, -1e-45f, -0.0f, 0.0f, std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(), kNaN, 5.0f};
+    for (std::size_t at = 20000; at + 600 < v.size(); at += 37000)
+      for (std::size_t i = 0; i < 600; ++i) v[at + i] = odd[(at / 37000 + rng.next()) % std::size(odd)];
+  }
+  return v;
+}
+
+TEST(VoiceChainExact, BlockLoopMatchesTheOneSampleStatementBitForBit) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const Params settings[] = {
+      {},                                      // defaults
+      {36.0f, -80.0f, 1.0f, 1.0f, 1.0f},       // loud make-up, hard knee
+      {-12.0f, -20.0f, 0.0f, 0.0f, 0.0f},      // no compression, gate and low cut off
+      {6.0f, -50.0f, 0.25f, 1.0f, 0.0f},       //
+      {1e30f, -50.0f, 0.6f, 0.0f, 1.0f},       // the gain overflows
+      {6.0f, -50.0f, -5.0f, 1.0f, 1.0f},       // level outside 0..1
+      {6.0f, -50.0f, 40.0f, 1.0f, 1.0f},       //
+      {6.0f, -50.0f, 1e36f, 1.0f, 1.0f},       // knee threshold far out
+      {6.0f, -50.0f, -1e36f, 0.0f, 1.0f},      //
+      {kNaN, kNaN, 0.6f, 1.0f, 1.0f},          // NaN settings
+      {6.0f, -50.0f, kNaN, 1.0f, 1.0f},        //
+      {-kInf, kInf, 0.6f, 0.0f, 1.0f},         // infinite settings
+      {6.0f, -50.0f, kInf, 1.0f, 1.0f},        //
+      {6.0f, -50.0f, -kInf, 1.0f, 1.0f},       //
+  };
+  const auto run_case = [](const Params& p, std::uint64_t seed, bool hostile) {
+    std::vector<float> got = exact_test_signal(seed, hostile);
+    std::vector<float> want = got;
+    VoiceChain chain;
+    ReferenceChain ref;
+    VoiceSettings vs;
+    apply(vs, p);
+    LevelMeter meter;
+    test::Rng rng(seed);
+    bool same_peaks = true;
+    for (std::size_t at = 0; at < got.size();) {
+      const std::size_t n = std::min<std::size_t>(got.size() - at, 1 + rng.next() % 256);
+      meter.take();
+      chain.process(got.data() + at, n, vs, meter);
+      float peak = 0.0f;
+      ref.process(want.data() + at, n, p, peak);
+      same_peaks = same_peaks && bits(meter.peek()) == bits(peak);
+      at += n;
+    }
+    EXPECT_TRUE(same_peaks);
+    std::size_t first_diff = got.size();
+    for (std::size_t i = 0; i < got.size() && first_diff == got.size(); ++i)
+      if (bits(got[i]) != bits(want[i])) first_diff = i;
+    EXPECT_EQ(first_diff, got.size()) << "first differing sample";
+    expect_same_state(chain, ref.c);
+  };
+  for (const bool flush : {false, true}) {
+    for (std::size_t k = 0; k < std::size(settings); ++k) {
+      for (const bool hostile : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "settings " << k << (hostile ? " hostile" : "") << (flush ? " ftz" : ""));
+        if (flush) {
+          const FlushDenormals guard;  // as the render step runs it
+          run_case(settings[k], 100 + k, hostile);
+        } else {
+          run_case(settings[k], 100 + k, hostile);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
