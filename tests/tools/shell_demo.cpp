@@ -3,9 +3,10 @@
 //
 //   tw-shell-demo [--overlay] [--embed] [--recreate] [--counter] [--repaint-ms N]
 //
-// The main window "Shell demo" (460 x 600, at least 420 x 300, a 32 x 32
-// generated icon) holds a "Click me" button, an "Overlay" checkbox and an
-// "Under overlay" button at (370, 156) in the window. The checkbox shows the
+// Sizes and places below are in points, drawn at the monitor's content
+// scale. The main window "Shell demo" (460 x 600, at least 420 x 300, a
+// 32 x 32 generated icon) holds a "Click me" button, an "Overlay" checkbox
+// and an "Under overlay" button at (370, 156) in the window. The checkbox shows the
 // overlay "Shell demo overlay": 354 x 138 at x = monitor width - 366,
 // y = 140, undecorated, transparent, always on top, click-through, without
 // a taskbar entry and not focused, painting two rounded plates that fade in
@@ -20,12 +21,13 @@
 // a frame that often (33 by default, as the program does; 0 asks for none).
 //
 // Lines on standard output, each flushed at once:
-//   MONITOR <w>x<h> | MONITOR unknown           first frame
-//   ITEM <name> <x> <y> <w> <h>                 first frame, window coordinates
+//   MONITOR <w>x<h> | MONITOR unknown           first frame, points
+//   SCALE <pixels per point>                    first frame
+//   ITEM <name> <x> <y> <w> <h>                 first frame, window pixels
 //   READY                                       after the first frame's update
 //   CLICKED main | CLICKED under-overlay
 //   OVERLAY on | OVERLAY off                    the checkbox changed
-//   OVERLAY window <x> <y> <w> <h> | OVERLAY embedded   first paint of a showing
+//   OVERLAY window <x> <y> <w> <h> | OVERLAY embedded   first paint of a showing, pixels
 //   OVERLAY gone                                first frame without it
 //   EXIT frames=<n> overlay_paints=<n>          the run ended
 // When the shell fails: "shell error: <text>" on standard error, status 1.
@@ -41,6 +43,7 @@
 
 #include <imgui.h>
 
+#include "ui/scale.hpp"
 #include "ui/shell.hpp"
 #include "ui/shell_glfw.hpp"
 
@@ -48,6 +51,7 @@ namespace {
 
 using tw::ui::ExtraWindowSettings;
 using tw::ui::Frame;
+using tw::ui::to_pixels;
 
 constexpr std::uint64_t kOverlayFade = 1;
 constexpr float kFadeSeconds = 0.3f;
@@ -82,15 +86,15 @@ tw::ui::Icon make_icon() {
   return icon;
 }
 
-// The two plates, at the drawing surface's coordinates plus origin.
-void paint_plates(ImDrawList& list, ImVec2 origin, float opacity) {
+// The two plates, at the drawing surface's coordinates (pixels) plus origin.
+void paint_plates(ImDrawList& list, ImVec2 origin, float opacity, float scale) {
   const auto alpha = static_cast<int>(opacity * 217.0f);
   for (int row = 0; row < 2; ++row) {
-    const float top = origin.y + 74.0f * static_cast<float>(row);
-    list.AddRectFilled(ImVec2(origin.x, top), ImVec2(origin.x + 354.0f, top + 64.0f), IM_COL32(20, 20, 20, alpha),
-                       16.0f);
-    list.AddText(ImVec2(origin.x + 16.0f, top + 24.0f), IM_COL32(255, 255, 255, static_cast<int>(opacity * 255.0f)),
-                 row == 0 ? "plate 1" : "plate 2");
+    const float top = origin.y + to_pixels(74.0f * static_cast<float>(row), scale);
+    list.AddRectFilled(ImVec2(origin.x, top), ImVec2(origin.x + to_pixels(354.0f, scale), top + to_pixels(64.0f, scale)),
+                       IM_COL32(20, 20, 20, alpha), to_pixels(16.0f, scale));
+    list.AddText(ImVec2(origin.x + to_pixels(16.0f, scale), top + to_pixels(24.0f, scale)),
+                 IM_COL32(255, 255, 255, static_cast<int>(opacity * 255.0f)), row == 0 ? "plate 1" : "plate 2");
   }
 }
 
@@ -116,24 +120,27 @@ class DemoApp final : public tw::ui::App {
       } else {
         say("MONITOR unknown");
       }
+      say("SCALE %g", static_cast<double>(frame.content_scale()));
     }
+    const float scale = frame.content_scale();
+    const auto at = [scale](float x, float y) { return to_pixels(ImVec2(x, y), scale); };
 
     ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("main", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::SetCursorPos(ImVec2(20.0f, 20.0f));
-    if (ImGui::Button("Click me", ImVec2(140.0f, 36.0f))) say("CLICKED main");
+    ImGui::SetCursorPos(at(20.0f, 20.0f));
+    if (ImGui::Button("Click me", at(140.0f, 36.0f))) say("CLICKED main");
     if (first) print_item("click-me");
-    ImGui::SetCursorPos(ImVec2(20.0f, 80.0f));
+    ImGui::SetCursorPos(at(20.0f, 80.0f));
     if (ImGui::Checkbox("Overlay", &overlay_)) say(overlay_ ? "OVERLAY on" : "OVERLAY off");
     if (first) print_item("overlay-checkbox");
-    ImGui::SetCursorPos(ImVec2(370.0f, 156.0f));
-    if (ImGui::Button("Under overlay", ImVec2(80.0f, 40.0f))) say("CLICKED under-overlay");
+    ImGui::SetCursorPos(at(370.0f, 156.0f));
+    if (ImGui::Button("Under overlay", at(80.0f, 40.0f))) say("CLICKED under-overlay");
     if (first) print_item("under-overlay");
     if (counter_) {
-      ImGui::SetCursorPos(ImVec2(20.0f, 130.0f));
+      ImGui::SetCursorPos(at(20.0f, 130.0f));
       ImGui::Text("frame %ld", counts_.frames);
     }
     ImGui::End();
@@ -166,25 +173,26 @@ class DemoApp final : public tw::ui::App {
     settings.taskbar = recreate_ && showings_ % 2 == 0;
     settings.mouse_passthrough = true;
     settings.always_on_top = true;
+    const float scale = frame.content_scale();
     if (frame.embeds_extra_windows() || !frame.can_show_extra_windows()) {
-      ImGui::SetNextWindowPos(settings.position);
-      ImGui::SetNextWindowSize(settings.inner_size);
+      ImGui::SetNextWindowPos(to_pixels(settings.position, scale));
+      ImGui::SetNextWindowSize(to_pixels(settings.inner_size, scale));
       ImGui::Begin(settings.title.c_str(), nullptr,
                    ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoInputs |
                        ImGuiWindowFlags_NoSavedSettings);
-      paint_plates(*ImGui::GetWindowDrawList(), ImGui::GetWindowPos(), opacity);
+      paint_plates(*ImGui::GetWindowDrawList(), ImGui::GetWindowPos(), opacity, scale);
       ImGui::End();
       ++counts_.overlay_paints;
       if (newly) say("OVERLAY embedded");
       return;
     }
     frame.show_extra_window(settings, [&] {
-      paint_plates(*ImGui::GetBackgroundDrawList(), ImVec2(0.0f, 0.0f), opacity);
+      paint_plates(*ImGui::GetBackgroundDrawList(), ImVec2(0.0f, 0.0f), opacity, scale);
       ++counts_.overlay_paints;
       if (newly) {
         const ImVec2 size = ImGui::GetIO().DisplaySize;
-        say("OVERLAY window %d %d %d %d", static_cast<int>(settings.position.x),
-            static_cast<int>(settings.position.y), static_cast<int>(size.x), static_cast<int>(size.y));
+        say("OVERLAY window %d %d %d %d", tw::ui::whole_pixels(settings.position.x, scale),
+            tw::ui::whole_pixels(settings.position.y, scale), static_cast<int>(size.x), static_cast<int>(size.y));
       }
     });
   }
