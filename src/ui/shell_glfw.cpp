@@ -233,6 +233,9 @@ class Session final : public Frame {
 
  private:
   void install_event_callbacks();
+  // The content scale of the main window, and of a monitor.
+  float reported_scale() const;
+  float monitor_scale(GLFWmonitor* monitor) const;
   // The fonts, the style and the size limits for the main window's content
   // scale; the extra windows are made anew at their next showing. Between
   // frames only.
@@ -332,7 +335,7 @@ std::optional<std::string> Session::open(const MainWindowOptions& options) {
 
   // GLFW scaled by the scale as reported; the layout holds it to a usable
   // range, and the window follows the layout.
-  scale_ = window_scale(main_);
+  scale_ = reported_scale();
   {
     const int width = size_pixels(options.inner_size.x, scale_);
     const int height = size_pixels(options.inner_size.y, scale_);
@@ -399,6 +402,17 @@ void Session::install_event_callbacks() {
   glfwSetCursorPosCallback(main_, [](GLFWwindow* w, double, double) { note(w); });
   glfwSetCursorEnterCallback(main_, [](GLFWwindow* w, int) { note(w); });
   glfwSetScrollCallback(main_, [](GLFWwindow* w, double, double) { note(w); });
+}
+
+float Session::reported_scale() const {
+  return options_.content_scale_override ? usable_scale(options_.content_scale_override()) : window_scale(main_);
+}
+
+float Session::monitor_scale(GLFWmonitor* monitor) const {
+  if (options_.content_scale_override) return usable_scale(options_.content_scale_override());
+  float scale = 1.0f;
+  glfwGetMonitorContentScale(monitor, &scale, nullptr);
+  return usable_scale(scale);
 }
 
 void Session::apply_size_limits() {
@@ -468,7 +482,7 @@ Clock::time_point Session::frame(bool input) {
   frame_time_ = glfwGetTime();
   // Moved to a monitor with another content scale (GLFW has already resized
   // the window for it).
-  if (const float scale = window_scale(main_); scale != scale_) apply_scale(scale);
+  if (const float scale = reported_scale(); scale != scale_) apply_scale(scale);
   for (auto& extra : extras_) extra->shown_this_frame = false;
 
   enter_main();
@@ -521,9 +535,8 @@ std::optional<ImVec2> Session::find_monitor_size() const {
   const int centre_x = x + width / 2;
   const int centre_y = y + height / 2;
   // The mode is in pixels; the monitor's own scale makes them points.
-  const auto size_of = [](GLFWmonitor* monitor, const GLFWvidmode* mode) {
-    float scale = 1.0f;
-    glfwGetMonitorContentScale(monitor, &scale, nullptr);
+  const auto size_of = [this](GLFWmonitor* monitor, const GLFWvidmode* mode) {
+    const float scale = monitor_scale(monitor);
     return ImVec2(to_points(static_cast<float>(mode->width), scale), to_points(static_cast<float>(mode->height), scale));
   };
   int count = 0;

@@ -293,6 +293,44 @@ def case_content_scale_192():
     content_scale_case(192)
 
 
+def case_content_scale_change():
+    """A move to a monitor with twice the scale, as the shell would see it:
+    the fonts, the style, the size limits and the overlay follow between two
+    frames, and the main window still draws its text from the new atlas."""
+    with XDisplay(1440, 1280) as x:
+        demo = Demo(x, "--overlay", "--rescale", "2")
+        try:
+            main = demo.main
+            overlay = x.wait_window(OVERLAY)
+            check((overlay["x"], overlay["y"], overlay["width"], overlay["height"]) == (1440 - 366, 140, 354, 138),
+                  "at scale 1 the overlay is 354 x 138 at (1074, 140): %s" % overlay)
+            demo.click_item("click-me")
+            demo.wait_for_line("^SCALE 2$")
+            wait_until(lambda: len(demo.lines("out", "^ITEM click-me ")) == 2, 10, "the items at scale 2")
+            left, top, width, height = (int(n) for n in demo.lines("out", "^ITEM click-me ")[-1].split()[2:])
+            check((left, top, width, height) == (40, 40, 280, 72), "the button at twice its size: %s" %
+                  ((left, top, width, height),))
+            # The monitor is 720 points wide at scale 2.
+            overlay = wait_until(lambda: (lambda w: w if w and w["viewable"] and w["width"] == 708 else None)(
+                x.window(OVERLAY)), 20, "the overlay at scale 2")
+            check((overlay["x"], overlay["y"], overlay["height"]) == (1440 - 732, 280, 276),
+                  "overlay 708 x 276 at (708, 280): %s" % overlay)
+            hints = x.property(main["id"], "WM_NORMAL_HINTS")
+            check("minimum size: 840 by 600" in hints, "minimum inner size 840 x 600: %s" % hints.strip())
+
+            def label():
+                shot = x.screenshot()
+                rows = [y for y in range(top, top + height)
+                        if any(min(shot.pixel(c, y)) > 200 for c in range(left, left + width))]
+                return rows if len(rows) >= 18 else None
+            rows = wait_until(label, 20, "the button's label at twice its size")
+            check(len(rows) <= 32, "the label %d pixels tall" % len(rows))
+            status = demo.close()
+        finally:
+            demo.stop()
+    check_clean_end(demo, status)
+
+
 def case_no_display():
     for display in (None, ":65000"):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}

@@ -1,7 +1,7 @@
 // A tiny application on the GLFW window shell, for the display end-to-end
 // tests and the idle benchmark.
 //
-//   tw-shell-demo [--overlay] [--embed] [--recreate] [--counter] [--repaint-ms N]
+//   tw-shell-demo [--overlay] [--embed] [--recreate] [--counter] [--repaint-ms N] [--rescale S]
 //
 // Sizes and places below are in points, drawn at the monitor's content
 // scale. The main window "Shell demo" (460 x 600, at least 420 x 300, a
@@ -19,11 +19,13 @@
 // setting only a new native window can change), --counter shows the frame
 // number so that every frame draws a new picture, and --repaint-ms asks for
 // a frame that often (33 by default, as the program does; 0 asks for none).
+// --rescale S: from the first click on "Click me" on, the shell is told that
+// the content scale is S (as if the window had moved to such a monitor).
 //
 // Lines on standard output, each flushed at once:
 //   MONITOR <w>x<h> | MONITOR unknown           first frame, points
-//   SCALE <pixels per point>                    first frame
-//   ITEM <name> <x> <y> <w> <h>                 first frame, window pixels
+//   SCALE <pixels per point>                    first frame, and when it changes
+//   ITEM <name> <x> <y> <w> <h>                 the same frames, window pixels
 //   READY                                       after the first frame's update
 //   CLICKED main | CLICKED under-overlay
 //   OVERLAY on | OVERLAY off                    the checkbox changed
@@ -100,8 +102,15 @@ void paint_plates(ImDrawList& list, ImVec2 origin, float opacity, float scale) {
 
 class DemoApp final : public tw::ui::App {
  public:
-  DemoApp(Counts& counts, bool overlay, bool recreate, bool counter, std::chrono::milliseconds repaint)
-      : counts_(counts), overlay_(overlay), recreate_(recreate), counter_(counter), repaint_(repaint) {
+  DemoApp(Counts& counts, bool overlay, bool recreate, bool counter, std::chrono::milliseconds repaint,
+          float& scale_after_click, float rescale)
+      : counts_(counts),
+        overlay_(overlay),
+        recreate_(recreate),
+        counter_(counter),
+        repaint_(repaint),
+        scale_after_click_(scale_after_click),
+        rescale_(rescale) {
     ImGuiStyle& style = ImGui::GetStyle();
     style.Colors[ImGuiCol_WindowBg] = ImVec4(40.0f / 255.0f, 80.0f / 255.0f, 160.0f / 255.0f, 1.0f);
   }
@@ -120,9 +129,11 @@ class DemoApp final : public tw::ui::App {
       } else {
         say("MONITOR unknown");
       }
-      say("SCALE %g", static_cast<double>(frame.content_scale()));
     }
     const float scale = frame.content_scale();
+    const bool rescaled = scale != shown_scale_;
+    shown_scale_ = scale;
+    if (rescaled) say("SCALE %g", static_cast<double>(scale));
     const auto at = [scale](float x, float y) { return to_pixels(ImVec2(x, y), scale); };
 
     ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
@@ -131,14 +142,17 @@ class DemoApp final : public tw::ui::App {
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoBringToFrontOnFocus);
     ImGui::SetCursorPos(at(20.0f, 20.0f));
-    if (ImGui::Button("Click me", at(140.0f, 36.0f))) say("CLICKED main");
-    if (first) print_item("click-me");
+    if (ImGui::Button("Click me", at(140.0f, 36.0f))) {
+      say("CLICKED main");
+      if (rescale_ > 0.0f) scale_after_click_ = rescale_;
+    }
+    if (rescaled) print_item("click-me");
     ImGui::SetCursorPos(at(20.0f, 80.0f));
     if (ImGui::Checkbox("Overlay", &overlay_)) say(overlay_ ? "OVERLAY on" : "OVERLAY off");
-    if (first) print_item("overlay-checkbox");
+    if (rescaled) print_item("overlay-checkbox");
     ImGui::SetCursorPos(at(370.0f, 156.0f));
     if (ImGui::Button("Under overlay", at(80.0f, 40.0f))) say("CLICKED under-overlay");
-    if (first) print_item("under-overlay");
+    if (rescaled) print_item("under-overlay");
     if (counter_) {
       ImGui::SetCursorPos(at(20.0f, 130.0f));
       ImGui::Text("frame %ld", counts_.frames);
@@ -204,10 +218,14 @@ class DemoApp final : public tw::ui::App {
   bool overlay_shown_ = false;
   long showings_ = 0;
   std::chrono::milliseconds repaint_;
+  float& scale_after_click_;
+  float rescale_;
+  float shown_scale_ = 0.0f;
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: tw-shell-demo [--overlay] [--embed] [--recreate] [--counter] [--repaint-ms N]\n");
+  std::fprintf(stderr,
+               "usage: tw-shell-demo [--overlay] [--embed] [--recreate] [--counter] [--repaint-ms N] [--rescale S]\n");
   return 2;
 }
 
@@ -219,6 +237,7 @@ int main(int argc, char** argv) {
   bool recreate = false;
   bool counter = false;
   long repaint_ms = 33;
+  float rescale = 0.0f;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--overlay") {
@@ -231,6 +250,8 @@ int main(int argc, char** argv) {
       counter = true;
     } else if (arg == "--repaint-ms" && i + 1 < argc) {
       repaint_ms = std::strtol(argv[++i], nullptr, 10);
+    } else if (arg == "--rescale" && i + 1 < argc) {
+      rescale = std::strtof(argv[++i], nullptr);
     } else {
       return usage();
     }
@@ -243,9 +264,18 @@ int main(int argc, char** argv) {
   options.icon = make_icon();
 
   Counts counts;
-  const auto shell = tw::ui::make_glfw_shell({.embed_extra_windows = embed});
+  // 0 until --rescale takes effect: the window system's scale.
+  float scale_after_click = 0.0f;
+  tw::ui::GlfwShellOptions shell_options{.embed_extra_windows = embed, .content_scale_override = {}};
+  if (rescale > 0.0f) {
+    shell_options.content_scale_override = [&scale_after_click]() -> float {
+      return scale_after_click > 0.0f ? scale_after_click : 1.0f;
+    };
+  }
+  const auto shell = tw::ui::make_glfw_shell(shell_options);
   const auto error = shell->run("Shell demo", options, [&]() -> std::unique_ptr<tw::ui::App> {
-    return std::make_unique<DemoApp>(counts, overlay, recreate, counter, std::chrono::milliseconds(repaint_ms));
+    return std::make_unique<DemoApp>(counts, overlay, recreate, counter, std::chrono::milliseconds(repaint_ms),
+                                     scale_after_click, rescale);
   });
   if (error) {
     std::fprintf(stderr, "shell error: %s\n", error->c_str());
