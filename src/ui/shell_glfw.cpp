@@ -198,7 +198,7 @@ bool same_at_creation(const ExtraWindowSettings& a, const ExtraWindowSettings& b
 
 struct ExtraWindow {
   ExtraWindowSettings settings;  // as last applied
-  PixelBox box;                  // where they put it, at the scale then
+  PixelBox box;                  // where those settings put it, at the scale then
   GLFWwindow* window = nullptr;
   ImGuiContext* context = nullptr;
   Picture picture;
@@ -237,10 +237,13 @@ class Session final : public Frame {
   float reported_scale() const;
   float monitor_scale(GLFWmonitor* monitor) const;
   // The fonts, the style and the size limits for the main window's content
-  // scale; the extra windows are made anew at their next showing. Between
-  // frames only.
+  // scale; the extra windows take the new size and place at their next
+  // showing. Between frames only.
   void apply_scale(float scale);
   void apply_size_limits();
+  // Builds the shared atlas again and gives every renderer its new texture;
+  // between frames only.
+  void rebuild_fonts();
   void set_icon(const Icon& icon);
   // One frame of the main window; returns when the next one is due.
   Clock::time_point frame(bool input);
@@ -423,20 +426,30 @@ void Session::apply_size_limits() {
 
 void Session::apply_scale(float scale) {
   scale_ = scale;
-  // The extra windows' renderers hold textures of the old atlas.
-  while (!extras_.empty()) {
-    destroy_extra(*extras_.back());
-    extras_.pop_back();
-  }
+  rebuild_fonts();
   enter_main();
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
-  atlas_->Clear();
-  load_fonts(*atlas_, scale_);
-  ImGui_ImplOpenGL3_CreateFontsTexture();
-  main_font_texture_ = atlas_->TexID;
   scale_style(ImGui::GetStyle(), scale_);
   apply_size_limits();
+}
+
+void Session::rebuild_fonts() {
+  atlas_->Clear();
+  load_fonts(*atlas_, scale_);
+  // Each renderer holds its own copy of the font texture.
+  enter_main();
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  main_font_texture_ = atlas_->TexID;
   main_picture_.forget();
+  for (auto& extra : extras_) {
+    if (!extra->gl_backend) continue;
+    glfwMakeContextCurrent(extra->window);
+    ImGui::SetCurrentContext(extra->context);
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    extra->picture.forget();
+  }
+  enter_main();
 }
 
 void Session::set_icon(const Icon& icon) {

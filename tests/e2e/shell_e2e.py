@@ -325,6 +325,16 @@ def case_content_scale_change():
                 return rows if len(rows) >= 18 else None
             rows = wait_until(label, 20, "the button's label at twice its size")
             check(len(rows) <= 32, "the label %d pixels tall" % len(rows))
+
+            # The overlay paints its plates at the new size, and its text from
+            # its renderer's new copy of the font texture.
+            def plates():
+                shot = x.screenshot()
+                second = shot.pixel(overlay["x"] + 300, overlay["y"] + 148 + 120)
+                text = shot.count(overlay["x"] + 32, overlay["y"] + 48, 200, 40, lambda r, g, b: min(r, g, b) > 200)
+                return (second, text) if near(second, (17, 17, 17), 4) and text > 60 else None
+            second, text = wait_until(plates, 20, "the overlay's second plate and its text at scale 2")
+            check(True, "second plate %r, %d white pixels of text on the first" % (second, text))
             status = demo.close()
         finally:
             demo.stop()
