@@ -319,7 +319,10 @@ def case_windowed_192():
             prog = run.start_program()
             prog.wait_for_line("^listening ", timeout=START)
             main = x.wait_window(MAIN, timeout=START)
-            check((main["width"], main["height"]) == (920, 1200), "main window 920 x 1200 pixels: %r" % (main,))
+            # Without a window manager Wine draws the frame and title bar
+            # inside the X window: its inner part is 920 x 1200.
+            check(0 <= main["width"] - 920 <= 24 and 0 <= main["height"] - 1200 <= 64,
+                  "main window 920 x 1200 pixels inside Wine's frame: %r" % (main,))
             for phone, tone, slot in (("a1", 440, 0), ("b2", 660, 1)):
                 run.helper([PHONE_SIM, "--host", "127.0.0.1", "--port", "50505", "--id", phone, "--tone", str(tone),
                             "--amp", "0.3", "--duration", "120", "--quiet"])
