@@ -266,6 +266,7 @@ class Session final : public Frame {
   GLFWwindow* main_ = nullptr;
   float scale_ = 1.0f;
   std::optional<ImVec2> min_inner_size_;  // points
+  ImVec2 inner_points_{0.0f, 0.0f};       // the main window's size at the end of the last frame
   ImGuiContext* main_context_ = nullptr;
   ImFontAtlas* atlas_ = nullptr;
   ImTextureID main_font_texture_{};
@@ -430,6 +431,18 @@ void Session::apply_scale(float scale) {
   enter_main();
   scale_style(ImGui::GetStyle(), scale_);
   apply_size_limits();
+  // The window keeps its size in points. Windows resizes it for the new
+  // monitor, but within the size limits of the old scale (GLFW reports the
+  // new scale only after the resize): moved to a lower scale, it would stay
+  // as wide as the old minimum.
+  const int width = size_pixels(inner_points_.x, scale_);
+  const int height = size_pixels(inner_points_.y, scale_);
+  int now_width = 0;
+  int now_height = 0;
+  glfwGetWindowSize(main_, &now_width, &now_height);
+  if (inner_points_.x > 0.0f && (now_width != width || now_height != height)) {
+    glfwSetWindowSize(main_, width, height);
+  }
 }
 
 void Session::rebuild_fonts() {
@@ -505,6 +518,12 @@ Clock::time_point Session::frame(bool input) {
   app_->update(*this);
   ImGui::Render();
   draw_and_swap(main_, main_picture_, app_->clear_color());
+  {
+    int width = 0;
+    int height = 0;
+    glfwGetWindowSize(main_, &width, &height);
+    inner_points_ = ImVec2(to_points(static_cast<float>(width), scale_), to_points(static_cast<float>(height), scale_));
+  }
 
   for (auto& extra : extras_) {
     if (extra->visible && !extra->shown_this_frame) {

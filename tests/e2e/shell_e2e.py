@@ -317,6 +317,9 @@ def case_content_scale_change():
                   "overlay 708 x 276 at (708, 280): %s" % overlay)
             hints = x.property(main["id"], "WM_NORMAL_HINTS")
             check("minimum size: 840 by 600" in hints, "minimum inner size 840 x 600: %s" % hints.strip())
+            main = wait_until(lambda: (lambda w: w if (w["width"], w["height"]) == (920, 1200) else None)(
+                x.window(MAIN)), 20, "the main window at 460 x 600 points, 920 x 1200 pixels")
+            check(True, "the main window keeps its size in points: %s" % main)
 
             def label():
                 shot = x.screenshot()
