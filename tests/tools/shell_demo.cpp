@@ -10,7 +10,7 @@
 // overlay "Shell demo overlay": 354 x 138 at x = monitor width - 366,
 // y = 140, undecorated, transparent, always on top, click-through, without
 // a taskbar entry and not focused, painting two rounded plates that fade in
-// and out over 0.3 s. On a 720-pixel-wide screen with the main window at the
+// and out over 0.3 s. On a 720-point-wide screen with the main window at the
 // top-left corner, the overlay lies over the "Under overlay" button.
 //
 // --overlay starts with the overlay shown, --embed sets the shell to embed
