@@ -269,8 +269,9 @@ def content_scale_case(dpi):
             want = (px(720) - px(366), px(140), px(354), px(138))
             check((overlay["x"], overlay["y"], overlay["width"], overlay["height"]) == want,
                   "overlay %d x %d at (%d, %d): %s" % (want[2], want[3], want[0], want[1], overlay))
-            check(demo.lines("out", "^OVERLAY window ") == ["OVERLAY window %d %d %d %d" % want],
-                  "the overlay's surface is as large as its window: %s" % demo.lines("out", "^OVERLAY window "))
+            painted = demo.wait_for_line("^OVERLAY window ")
+            check(painted == ["OVERLAY window %d %d %d %d" % want],
+                  "the overlay's surface is as large as its window: %s" % painted)
 
             demo.click_item("under-overlay")
             demo.wait_for_line("^CLICKED under-overlay$")
