@@ -36,7 +36,8 @@ class Demo(Program):
     def __init__(self, x, *args):
         super().__init__(DEMO, list(args), x.program_env(DEMO))
         self.x = x
-        self.wait_for_line("^READY$")
+        # A busy machine can take a while to start a program with a window.
+        self.wait_for_line("^READY$", timeout=60)
         self.items = {}
         for line in self.lines("out", "^ITEM "):
             name, *numbers = line.split()[1:]

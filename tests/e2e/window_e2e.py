@@ -437,11 +437,14 @@ def scaled_main_window(dpi, width, height):
               "overlay %d pixels wide at (%d, %d): %r" % (want[2], want[0], want[1], overlay))
         run.x.run(["xdotool", "mousemove", str(width // 2), str(height - 20)])
         time.sleep(1.0)  # the new row's 0.7 s fade-in
-        shot = wait_until(lambda: (lambda s: s if len(header_rows(s, main, scale)) == 2 else None)(
-            run.x.screenshot()), 20, "two green status dots")
+        # The dots sit at the panel's left edge: only that strip is searched
+        # (a whole large screenshot takes too long to walk in Python).
+        strip = dict(main, width=px(40))
+        shot = wait_until(lambda: (lambda s: s if len(header_rows(s, strip, scale)) == 2 else None)(
+            run.x.screenshot()), 30, "two green status dots")
         shot = save_shot(run.x, "window-dpi%d" % dpi)
 
-        dots = header_rows(shot, main, scale)
+        dots = header_rows(shot, strip, scale)
         for dot in dots:
             across = dot[2] - dot[0] + 1
             check(abs(across - 10 * scale) <= 2, "a status dot %d pixels across (10 points)" % across)

@@ -331,9 +331,10 @@ def case_windowed_192():
                 x.window(OVERLAY)), 30, "the overlay with two rows")
             check((overlay["x"], overlay["y"], overlay["width"]) == (x.width - 732, 280, 708),
                   "overlay 708 pixels wide at (%d, 280): %r" % (x.width - 732, overlay))
-            # The part of the main window on the screen.
+            # The part of the main window on the screen, its left strip where
+            # the status dots are (a whole screenshot is slow to walk).
             main = x.wait_window(MAIN)
-            shown = dict(main, height=min(main["height"], x.height - main["y"]))
+            shown = dict(main, width=80, height=min(main["height"], x.height - main["y"]))
             x.run(["xdotool", "mousemove", str(overlay["x"] - 200), str(x.height - 20)])
             wait_until(lambda: (lambda s: s if len(header_rows(s, shown, 2.0)) == 2 else None)(x.screenshot()), 30,
                        "two green status dots in the main window")
