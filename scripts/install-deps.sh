@@ -19,8 +19,9 @@ packages=(
   clang libclang-rt-14-dev
   # test tools
   python3-numpy sox iproute2 pulseaudio pulseaudio-utils
-  # a display for the window tests: virtual X server, input, screenshots, a compositor
-  xvfb xdotool x11-utils imagemagick xcompmgr
+  # a display for the window tests: virtual X server, input, its resources (xrdb),
+  # screenshots, a compositor
+  xvfb xdotool x11-utils x11-xserver-utils imagemagick xcompmgr
   # multicast DNS clients for the advertising tests
   python3-zeroconf python3-dnspython avahi-daemon avahi-utils bind9-dnsutils dbus
 )

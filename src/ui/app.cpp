@@ -70,7 +70,8 @@ void AppState::update_at(Frame& frame, double now) {
   frame.request_repaint_after(kFrameEvery);
 
   const std::vector<ListedPhone> listed = listed_phones(phones, *slots);
-  central_panel("Tamblewick##main", [&] { draw_main_window(listed, *this); });
+  const float scale = frame.content_scale();
+  central_panel("Tamblewick##main", [&] { draw_main_window(listed, *this, scale); });
 
   // Read after the panel, so a click on the overlay checkbox shows at once.
   if (overlay_shown(store)) show_singers_overlay(frame, phones, now);

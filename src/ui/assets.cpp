@@ -9,6 +9,7 @@
 
 #include "embedded/dejavu_sans_ttf.hpp"
 #include "embedded/icon_png.hpp"
+#include "ui/scale.hpp"
 
 namespace tw::ui {
 namespace {
@@ -17,16 +18,16 @@ constexpr std::array<std::uint8_t, 8> kPngSignature{0x89, 'P', 'N', 'G', '\r', '
 
 struct RoleFont {
   FontRole role;
-  float size;
+  float points;
   const char* name;  // how font() finds it again in the atlas
 };
 
 // Body first: the atlas's first font is ImGui's default.
 constexpr std::array<RoleFont, 4> kRoleFonts{{
-    {FontRole::Body, 15.0f, "Tamblewick body 15px"},
-    {FontRole::Small, 13.0f, "Tamblewick small 13px"},
-    {FontRole::Heading, 20.0f, "Tamblewick heading 20px"},
-    {FontRole::Name, 17.0f, "Tamblewick name 17px"},
+    {FontRole::Body, 15.0f, "Tamblewick body"},
+    {FontRole::Small, 13.0f, "Tamblewick small"},
+    {FontRole::Heading, 20.0f, "Tamblewick heading"},
+    {FontRole::Name, 17.0f, "Tamblewick name"},
 }};
 
 // Basic Latin to Latin Extended-A, General Punctuation (the middle dot's
@@ -61,7 +62,13 @@ Icon decode_icon(std::span<const std::uint8_t> png) {
   return icon;
 }
 
-void load_fonts(ImFontAtlas& atlas) {
+float font_points(FontRole role) noexcept {
+  for (const RoleFont& r : kRoleFonts)
+    if (r.role == role) return r.points;
+  return kRoleFonts[0].points;
+}
+
+void load_fonts(ImFontAtlas& atlas, float scale) {
   const std::span<const std::uint8_t> ttf = embedded::dejavu_sans_ttf();
   for (const RoleFont& role : kRoleFonts) {
     ImFontConfig config;
@@ -72,7 +79,8 @@ void load_fonts(ImFontAtlas& atlas) {
     // these sizes and halve the atlas (512 x 1024 instead of 1024 x 1024).
     config.OversampleH = 2;
     std::strncpy(config.Name, role.name, sizeof config.Name - 1);
-    atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(ttf.data()), static_cast<int>(ttf.size()), role.size,
+    atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(ttf.data()), static_cast<int>(ttf.size()),
+                               to_pixels(role.points, scale),
                                &config, kGlyphRanges);
   }
 }

@@ -20,11 +20,15 @@ Icon decode_icon(std::span<const std::uint8_t> png);
 // The fonts every window uses, at the sizes the panels ask for.
 enum class FontRole { Body, Small, Heading, Name };
 
-// Adds the embedded proportional font at each role's size to the atlas,
-// Body first so it is the default, with the glyphs the panels print (Latin,
-// the middle dot, the ellipsis, the arrows). Builds nothing; the renderer
-// back-end or the caller builds the atlas.
-void load_fonts(ImFontAtlas& atlas);
+// Each role's size in points.
+float font_points(FontRole role) noexcept;
+
+// Adds the embedded proportional font for each role to the atlas,
+// rasterized at the role's size times scale in pixels (so text stays sharp
+// on a dense screen), Body first so it is the default, with the glyphs the
+// panels print (Latin, the middle dot, the ellipsis, the arrows). Builds
+// nothing; the renderer back-end or the caller builds the atlas.
+void load_fonts(ImFontAtlas& atlas, float scale = 1.0f);
 
 // The atlas's font for a role; load_fonts must have run on this atlas.
 ImFont* font(const ImFontAtlas& atlas, FontRole role);

@@ -6,6 +6,7 @@
 
 #include "shell/fatal.hpp"
 #include "ui/central_panel.hpp"
+#include "ui/scale.hpp"
 
 namespace tw::ui {
 
@@ -16,16 +17,17 @@ constexpr float kSpace = 12.0f;
 MessageApp::MessageApp(std::string message_, std::function<void()> quit_)
     : message(std::move(message_)), quit(quit_ ? std::move(quit_) : std::function<void()>([] { end_process(1); })) {}
 
-void MessageApp::update(Frame&) {
-  central_panel("Tamblewick##error", [this] { draw_error_panel(*this); });
+void MessageApp::update(Frame& frame) {
+  const float scale = frame.content_scale();
+  central_panel("Tamblewick##error", [this, scale] { draw_error_panel(*this, scale); });
 }
 
-void draw_error_panel(MessageApp& app) {
-  ImGui::Dummy(ImVec2(0.0f, kSpace));
+void draw_error_panel(MessageApp& app, float scale) {
+  ImGui::Dummy(ImVec2(0.0f, to_pixels(kSpace, scale)));
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(app.message.data(), app.message.data() + app.message.size());
   ImGui::PopTextWrapPos();
-  ImGui::Dummy(ImVec2(0.0f, kSpace));
+  ImGui::Dummy(ImVec2(0.0f, to_pixels(kSpace, scale)));
   if (ImGui::Button("Quit")) app.quit();
 }
 

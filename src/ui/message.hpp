@@ -24,8 +24,8 @@ struct MessageApp final : App {
 };
 
 // 12 points, the message, 12 points, "Quit"; a click on "Quit" runs the
-// app's quit action and draws nothing more.
-void draw_error_panel(MessageApp& app);
+// app's quit action and draws nothing more. scale: pixels per point.
+void draw_error_panel(MessageApp& app, float scale);
 
 // The shell's factory for the error window: hands the message over once.
 AppFactory make_message_app(std::string message);

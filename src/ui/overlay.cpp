@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ui/assets.hpp"
+#include "ui/scale.hpp"
 #include "util/utf8.hpp"
 
 namespace tw::ui {
@@ -86,13 +87,14 @@ void show_singers_overlay(Frame& frame, const PhoneMap& phones, double now) {
                    [](const OverlayRow& a, const OverlayRow& b) { return a.entry->name < b.entry->name; });
 
   const ExtraWindowSettings settings = overlay_window_settings(count, frame.monitor_size());
+  const float scale = frame.content_scale();
   if (frame.embeds_extra_windows() || !frame.can_show_extra_windows())
-    draw_overlay_in_window(settings, rows);
+    draw_overlay_in_window(settings, rows, scale);
   else
-    frame.show_extra_window(settings, [rows] { draw_overlay_viewport(rows); });
+    frame.show_extra_window(settings, [rows, scale] { draw_overlay_viewport(rows, scale); });
 }
 
-void draw_overlay_viewport(std::span<const OverlayRow> rows) {
+void draw_overlay_viewport(std::span<const OverlayRow> rows, float scale) {
   ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
   ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
@@ -103,35 +105,39 @@ void draw_overlay_viewport(std::span<const OverlayRow> rows) {
                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoFocusOnAppearing;
   ImGui::Begin("##singers", nullptr, kFlags);
   ImGui::PopStyleVar(3);
-  paint_singer_rows(rows, kOverlayRowWidth, kOverlayRowHeight, kOverlayRowGap, *ImGui::GetWindowDrawList());
+  paint_singer_rows(rows, kOverlayRowWidth, kOverlayRowHeight, kOverlayRowGap, scale, *ImGui::GetWindowDrawList());
   ImGui::End();
 }
 
-void draw_overlay_in_window(const ExtraWindowSettings& settings, std::span<const OverlayRow> rows) {
-  ImGui::SetNextWindowSize(settings.inner_size, ImGuiCond_FirstUseEver);
+void draw_overlay_in_window(const ExtraWindowSettings& settings, std::span<const OverlayRow> rows, float scale) {
+  ImGui::SetNextWindowSize(to_pixels(settings.inner_size, scale), ImGuiCond_FirstUseEver);
   const std::string name = settings.title + "###" + settings.id;
   constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
                                       ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
                                       ImGuiWindowFlags_NoScrollbar;
   ImGui::Begin(name.c_str(), nullptr, kFlags);
-  paint_singer_rows(rows, kOverlayRowWidth, kOverlayRowHeight, kOverlayRowGap, *ImGui::GetWindowDrawList());
+  paint_singer_rows(rows, kOverlayRowWidth, kOverlayRowHeight, kOverlayRowGap, scale, *ImGui::GetWindowDrawList());
   ImGui::End();
 }
 
 void paint_singer_rows(std::span<const OverlayRow> rows, float row_width, float row_height, float row_gap,
-                       ImDrawList& painter) {
+                       float scale, ImDrawList& painter) {
   ImFont* name_font = font(*ImGui::GetIO().Fonts, FontRole::Name);
+  // Everything below is worked out in points and painted in pixels.
+  const auto px = [scale](float points) { return to_pixels(points, scale); };
+  const auto at = [scale](float x, float y) { return to_pixels(ImVec2(x, y), scale); };
+  const float name_size = px(kOverlayNameSize);
   const float middle = row_height * 0.5f;
   float y = 0.0f;
   for (const OverlayRow& row : rows) {
     const PhoneEntry& entry = *row.entry;
-    painter.AddRectFilled(ImVec2(0.0f, y), ImVec2(row_width, y + row_height),
-                          IM_COL32(20, 20, 20, alpha_cut(row.opacity * 217.0f)), kPlateRounding);
+    painter.AddRectFilled(at(0.0f, y), at(row_width, y + row_height),
+                          IM_COL32(20, 20, 20, alpha_cut(row.opacity * 217.0f)), px(kPlateRounding));
 
     const std::string name = overlay_name(entry.name);
     if (!name.empty()) {
-      const ImVec2 size = name_font->CalcTextSizeA(kOverlayNameSize, FLT_MAX, 0.0f, name.c_str());
-      painter.AddText(name_font, kOverlayNameSize, ImVec2(kNameX, y + middle - size.y * 0.5f),
+      const ImVec2 size = name_font->CalcTextSizeA(name_size, FLT_MAX, 0.0f, name.c_str());
+      painter.AddText(name_font, name_size, ImVec2(px(kNameX), px(y + middle) - size.y * 0.5f),
                       IM_COL32(255, 255, 255, alpha_cut(row.opacity * 255.0f)), name.c_str());
     }
 
@@ -146,9 +152,9 @@ void paint_singer_rows(std::span<const OverlayRow> rows, float row_width, float 
         const float h = overlay_bar_height(v);
         const float centre = left + static_cast<float>(i) * pitch + pitch * 0.5f;
         const float alpha = (0.25f + 0.75f * static_cast<float>(i) / static_cast<float>(m)) * row.opacity;
-        painter.AddRectFilled(ImVec2(centre - width * 0.5f, y + middle - h * 0.5f),
-                              ImVec2(centre + width * 0.5f, y + middle + h * 0.5f), overlay_bar_colour(v, alpha),
-                              rounding);
+        painter.AddRectFilled(at(centre - width * 0.5f, y + middle - h * 0.5f),
+                              at(centre + width * 0.5f, y + middle + h * 0.5f), overlay_bar_colour(v, alpha),
+                              px(rounding));
       }
     }
     y += row_height + row_gap;

@@ -34,7 +34,8 @@ inline constexpr double kSingingHoldSecs = 1.5;
 inline constexpr float kOverlayFadeSecs = 0.7f;
 inline constexpr float kOverlayNameSize = 17.0f;
 
-// The overlay window for this many rows on a monitor of this size (points).
+// The overlay window for this many rows on a monitor of this size, in
+// points (the shell places and sizes it at the content scale).
 ExtraWindowSettings overlay_window_settings(std::size_t rows, std::optional<ImVec2> monitor_size);
 
 // Animates every entry's visibility, and shows the overlay with a row for
@@ -42,22 +43,24 @@ ExtraWindowSettings overlay_window_settings(std::size_t rows, std::optional<ImVe
 void show_singers_overlay(Frame& frame, const PhoneMap& phones, double now);
 
 // Content of the overlay's own window (its ImGui context current): a
-// frameless panel over the whole window with the rows.
-void draw_overlay_viewport(std::span<const OverlayRow> rows);
+// frameless panel over the whole window with the rows. scale: pixels per
+// point.
+void draw_overlay_viewport(std::span<const OverlayRow> rows, float scale);
 // The fallback: an ImGui window inside the main window, the rows painted at
 // the same coordinates of the main window's surface.
-void draw_overlay_in_window(const ExtraWindowSettings& settings, std::span<const OverlayRow> rows);
+void draw_overlay_in_window(const ExtraWindowSettings& settings, std::span<const OverlayRow> rows, float scale);
 
 // Paints the rows top to bottom at fixed coordinates of the painter's
-// surface, the first row's plate at (0, 0).
+// surface, the first row's plate at (0, 0). The row metrics are in points,
+// painted at scale pixels per point.
 void paint_singer_rows(std::span<const OverlayRow> rows, float row_width, float row_height, float row_gap,
-                       ImDrawList& painter);
+                       float scale, ImDrawList& painter);
 
 // The name as shown: above 12 characters, the first 11 and an ellipsis.
 std::string overlay_name(std::string_view name);
 
-// Height of the bar for one 10 ms peak: sqrt(min(v, 1)) x 44, at least 1.5;
-// 44 for NaN.
+// Height in points of the bar for one 10 ms peak: sqrt(min(v, 1)) x 44, at
+// least 1.5; 44 for NaN.
 float overlay_bar_height(float peak) noexcept;
 // The bar's colour as 8-bit sRGB with alpha: hue 0.53 (quiet) to 0.41 (half
 // scale and above), saturation 0.8, value 1, taken as linear light.

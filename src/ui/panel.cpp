@@ -9,13 +9,12 @@
 
 #include "ui/assets.hpp"
 #include "ui/controls.hpp"
+#include "ui/scale.hpp"
 #include "util/format.hpp"
 
 namespace tw::ui {
 
 namespace {
-
-constexpr float kGroupSpace = 6.0f;
 
 ImFont* role_font(FontRole role) { return font(*ImGui::GetIO().Fonts, role); }
 
@@ -47,17 +46,19 @@ std::optional<ImRect> row_item(ImVec2 size) {
   return rect;
 }
 
-void level_meter(float level_db) {
-  const auto rect = row_item(ImVec2(kMeterWidth, kMeterHeight));
+void level_meter(float level_db, float scale) {
+  const float width = to_pixels(kMeterWidth, scale);
+  const float rounding = to_pixels(kMeterRounding, scale);
+  const auto rect = row_item(to_pixels(ImVec2(kMeterWidth, kMeterHeight), scale));
   if (!rect) return;
   ImDrawList* painter = ImGui::GetWindowDrawList();
   // The well takes the theme's frame background, the colour behind text
   // fields, so the meter reads as a sunken field like the nickname beside it.
-  painter->AddRectFilled(rect->Min, rect->Max, ImGui::GetColorU32(ImGuiCol_FrameBg), kMeterRounding);
+  painter->AddRectFilled(rect->Min, rect->Max, ImGui::GetColorU32(ImGuiCol_FrameBg), rounding);
   const float fill = meter_fraction(level_db);
   if (fill > 0.0f)
-    painter->AddRectFilled(rect->Min, ImVec2(rect->Min.x + kMeterWidth * fill, rect->Max.y),
-                           ImGui::GetColorU32(meter_colour(level_db)), kMeterRounding);
+    painter->AddRectFilled(rect->Min, ImVec2(rect->Min.x + width * fill, rect->Max.y),
+                           ImGui::GetColorU32(meter_colour(level_db)), rounding);
 }
 
 void push_phone_id(std::uint64_t phone_id) {
@@ -103,22 +104,22 @@ std::string computer_line(std::string_view computer_name, std::string_view addre
   return line;
 }
 
-void draw_main_window(std::span<const ListedPhone> listed, AppState& app) {
+void draw_main_window(std::span<const ListedPhone> listed, AppState& app, float scale) {
   ImGui::BeginChild("##scroll", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_None);
-  draw_main_panel(listed, app);
+  draw_main_panel(listed, app, scale);
   ImGui::EndChild();
 }
 
-void draw_main_panel(std::span<const ListedPhone> listed, AppState& app) {
+void draw_main_panel(std::span<const ListedPhone> listed, AppState& app, float scale) {
   SettingsStore& settings = app.settings();
-  ImGui::PushItemWidth(kSliderWidth);
+  ImGui::PushItemWidth(to_pixels(kSliderWidth, scale));
 
   ImGui::PushFont(role_font(FontRole::Heading));
   ImGui::TextUnformatted("Singers");
   ImGui::PopFont();
-  space(kGroupSpace);
+  space(to_pixels(kGroupSpace, scale));
 
-  if (listed.empty()) draw_waiting_row();
+  if (listed.empty()) draw_waiting_row(scale);
   for (const ListedPhone& phone : listed) {
     const auto found = app.phones.find(phone.phone_id);
     if (found == app.phones.end()) continue;  // cannot happen: the list is built from the map
@@ -126,7 +127,7 @@ void draw_main_panel(std::span<const ListedPhone> listed, AppState& app) {
     Slot& slot = (*app.slots)[phone.slot];
 
     push_phone_id(phone.phone_id);
-    draw_phone_header(settings, entry, phone.phone_id);
+    draw_phone_header(settings, entry, phone.phone_id, scale);
 
     const std::uint64_t dropouts = slot.dropouts_per_sec.load(std::memory_order_relaxed);
     ImGui::PushStyleColor(ImGuiCol_Text,
@@ -142,7 +143,7 @@ void draw_main_panel(std::span<const ListedPhone> listed, AppState& app) {
   }
 
   overlay_checkbox(settings);
-  space(kGroupSpace);
+  space(to_pixels(kGroupSpace, scale));
 
   small_label(computer_line(app.computer_name, app.address_text));
   small_label("Phones find it by themselves. If one doesn't, type the address above in the phone app.");
@@ -152,39 +153,39 @@ void draw_main_panel(std::span<const ListedPhone> listed, AppState& app) {
   ImGui::PopItemWidth();
 }
 
-void draw_phone_header(SettingsStore& settings, PhoneEntry& entry, std::uint64_t phone_id) {
+void draw_phone_header(SettingsStore& settings, PhoneEntry& entry, std::uint64_t phone_id, float scale) {
   ImGui::AlignTextToFramePadding();
-  status_dot(kGreen);
+  status_dot(kGreen, scale);
   ImGui::SameLine();
 
-  ImGui::SetNextItemWidth(kNicknameWidth);
+  ImGui::SetNextItemWidth(to_pixels(kNicknameWidth, scale));
   if (ImGui::InputTextWithHint("##nickname", "Nickname", &entry.name)) {
     auto lock = settings.lock();
     settings.set("nick." + format_hex(phone_id), entry.name);
   }
   ImGui::SameLine();
 
-  level_meter(entry.level_db);
+  level_meter(entry.level_db, scale);
   ImGui::SameLine();
 
   // One id for both captions, so the button keeps its state when it flips.
   if (ImGui::SmallButton(entry.expanded ? "Hide###expand" : "Show###expand")) entry.expanded = !entry.expanded;
 }
 
-void draw_waiting_row() {
+void draw_waiting_row(float scale) {
   ImGui::AlignTextToFramePadding();
-  status_dot(kOrange);
+  status_dot(kOrange, scale);
   ImGui::SameLine();
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
   ImGui::TextUnformatted("Waiting for a phone\u2026 open Tamblewick on it");
   ImGui::PopStyleColor();
 }
 
-void status_dot(ImU32 colour) {
-  constexpr float kSize = 10.0f;
-  const auto rect = row_item(ImVec2(kSize, kSize));
+void status_dot(ImU32 colour, float scale) {
+  const float size = to_pixels(kDotSize, scale);
+  const auto rect = row_item(ImVec2(size, size));
   if (!rect) return;
-  ImGui::GetWindowDrawList()->AddCircleFilled(rect->GetCenter(), kSize * 0.5f, ImGui::GetColorU32(colour));
+  ImGui::GetWindowDrawList()->AddCircleFilled(rect->GetCenter(), size * 0.5f, ImGui::GetColorU32(colour));
 }
 
 }  // namespace tw::ui

@@ -29,10 +29,12 @@ struct Icon {
   int height = 0;
 };
 
+// Sizes and positions the application gives the shell are in logical
+// points; the shell turns them into pixels at the monitor's content scale.
 struct MainWindowOptions {
   std::string title;
   ImVec2 inner_size{0.0f, 0.0f};  // points
-  std::optional<ImVec2> min_inner_size;
+  std::optional<ImVec2> min_inner_size;  // points
   Icon icon;  // empty: the platform's default icon
 };
 
@@ -42,7 +44,7 @@ struct ExtraWindowSettings {
   std::string id;
   std::string title;
   ImVec2 position{0.0f, 0.0f};  // outer top-left corner, screen points
-  ImVec2 inner_size{0.0f, 0.0f};
+  ImVec2 inner_size{0.0f, 0.0f};  // points
   bool resizable = false;
   bool transparent = false;       // framebuffer alpha shows what lies behind
   bool decorated = true;          // frame and title bar
@@ -61,6 +63,12 @@ class Frame {
   virtual void request_repaint_after(std::chrono::nanoseconds after) = 0;
   // Size in points of the monitor the main window is on, when known.
   virtual std::optional<ImVec2> monitor_size() const = 0;
+  // Pixels per point in the main window (its monitor's content scale, 1 at
+  // 96 dpi). ImGui works in pixels: the application multiplies the sizes it
+  // draws with by this; the fonts and the style are already built for it.
+  // It changes between frames when the window moves to a monitor with
+  // another scale, never within one.
+  virtual float content_scale() const = 0;
   // Linear time animation of a boolean per id: a value from 0 to 1 that
   // moves towards target at 1/seconds per second of frame time. The first
   // request for an id returns its target at once. Values are kept per id
@@ -74,8 +82,8 @@ class Frame {
   // Shows the extra window (creating it when needed) with the settings and
   // paints it before returning: paint runs once, with the extra window's
   // ImGui context current (the main context's style, the shared fonts) and a
-  // new frame begun (display size = inner size, origin at the window's
-  // top-left). The main window's context is current again on return. An
+  // new frame begun (display size = inner size in pixels, origin at the
+  // window's top-left). The main window's context is current again on return. An
   // extra window not shown in a frame goes away at the end of that frame.
   // Extra windows take no input. Does nothing (paint does not run) when
   // can_show_extra_windows() is false.

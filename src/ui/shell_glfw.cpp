@@ -24,6 +24,7 @@
 #include "ui/animation.hpp"
 #include "ui/assets.hpp"
 #include "ui/platform.hpp"
+#include "ui/scale.hpp"
 
 namespace tw::ui {
 namespace {
@@ -69,9 +70,13 @@ std::string take_glfw_error(const char* fallback) {
   return text.empty() ? std::string(fallback) : text;
 }
 
-// Window sizes and positions in whole screen coordinates (points).
-int points(float value) { return static_cast<int>(std::lround(value)); }
-int size_points(float value) { return std::max(1, points(value)); }
+// The content scale of a window, as the panels lay out with it.
+float window_scale(GLFWwindow* window) {
+  float x = 1.0f;
+  float y = 1.0f;
+  glfwGetWindowContentScale(window, &x, &y);
+  return usable_scale(x);
+}
 
 void window_hints(const GlContext& gl, const std::string& app_name) {
   glfwDefaultWindowHints();
@@ -162,15 +167,27 @@ void draw_and_swap(GLFWwindow* window, Picture& picture, const std::array<float,
   glfwSwapBuffers(window);
 }
 
+// A window's place and inner size in whole pixels (GLFW's screen
+// coordinates on X11 and Windows).
+struct PixelBox {
+  int x = 0;
+  int y = 0;
+  int width = 1;
+  int height = 1;
+};
+
+PixelBox pixel_box(const ExtraWindowSettings& settings, float scale) {
+  return {whole_pixels(settings.position.x, scale), whole_pixels(settings.position.y, scale),
+          size_pixels(settings.inner_size.x, scale), size_pixels(settings.inner_size.y, scale)};
+}
+
 // Moves a window so that its outer top-left corner lands at the position.
-void place(GLFWwindow* window, ImVec2 outer, bool decorated) {
+void place(GLFWwindow* window, const PixelBox& box, bool decorated) {
   int left = 0;
   int top = 0;
   if (decorated) glfwGetWindowFrameSize(window, &left, &top, nullptr, nullptr);
-  glfwSetWindowPos(window, points(outer.x) + left, points(outer.y) + top);
+  glfwSetWindowPos(window, box.x + left, box.y + top);
 }
-
-bool same_points(ImVec2 a, ImVec2 b) { return points(a.x) == points(b.x) && points(a.y) == points(b.y); }
 
 // Settings that only a new native window can change.
 bool same_at_creation(const ExtraWindowSettings& a, const ExtraWindowSettings& b) {
@@ -181,6 +198,7 @@ bool same_at_creation(const ExtraWindowSettings& a, const ExtraWindowSettings& b
 
 struct ExtraWindow {
   ExtraWindowSettings settings;  // as last applied
+  PixelBox box;                  // where those settings put it, at the scale then
   GLFWwindow* window = nullptr;
   ImGuiContext* context = nullptr;
   Picture picture;
@@ -207,6 +225,7 @@ class Session final : public Frame {
 
   void request_repaint_after(std::chrono::nanoseconds after) override;
   std::optional<ImVec2> monitor_size() const override;
+  float content_scale() const override { return scale_; }
   float animate_bool(std::uint64_t id, bool target, float seconds) override;
   bool embeds_extra_windows() const override { return options_.embed_extra_windows; }
   bool can_show_extra_windows() const override { return !options_.embed_extra_windows && !extra_failed_; }
@@ -214,6 +233,17 @@ class Session final : public Frame {
 
  private:
   void install_event_callbacks();
+  // The content scale of the main window, and of a monitor.
+  float reported_scale() const;
+  float monitor_scale(GLFWmonitor* monitor) const;
+  // The fonts, the style and the size limits for the main window's content
+  // scale; the extra windows take the new size and place at their next
+  // showing. Between frames only.
+  void apply_scale(float scale);
+  void apply_size_limits();
+  // Builds the shared atlas again and gives every renderer its new texture;
+  // between frames only.
+  void rebuild_fonts();
   void set_icon(const Icon& icon);
   // One frame of the main window; returns when the next one is due.
   Clock::time_point frame(bool input);
@@ -234,6 +264,9 @@ class Session final : public Frame {
   bool initialised_ = false;
   GlContext gl_ = kGlContexts[0];
   GLFWwindow* main_ = nullptr;
+  float scale_ = 1.0f;
+  std::optional<ImVec2> min_inner_size_;  // points
+  ImVec2 inner_points_{0.0f, 0.0f};       // the main window's size at the end of the last frame
   ImGuiContext* main_context_ = nullptr;
   ImFontAtlas* atlas_ = nullptr;
   ImTextureID main_font_texture_{};
@@ -289,7 +322,12 @@ std::optional<std::string> Session::open(const MainWindowOptions& options) {
     glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
     glfwWindowHint(GLFW_DECORATED, GLFW_TRUE);
     glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_TRUE);
-    main_ = glfwCreateWindow(size_points(options.inner_size.x), size_points(options.inner_size.y),
+    // The size is given in points: GLFW scales it for the monitor the window
+    // opens on, and on Windows resizes it when it moves to a monitor with
+    // another scale.
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+    main_ = glfwCreateWindow(std::max(1, static_cast<int>(std::lround(options.inner_size.x))),
+                             std::max(1, static_cast<int>(std::lround(options.inner_size.y))),
                              options.title.c_str(), nullptr, nullptr);
     if (main_ != nullptr) {
       gl_ = gl;
@@ -299,10 +337,19 @@ std::optional<std::string> Session::open(const MainWindowOptions& options) {
   if (main_ == nullptr) return take_glfw_error("the window could not be created");
   glfw_error().clear();  // what the better contexts reported on the way
 
-  if (options.min_inner_size) {
-    glfwSetWindowSizeLimits(main_, size_points(options.min_inner_size->x), size_points(options.min_inner_size->y),
-                            GLFW_DONT_CARE, GLFW_DONT_CARE);
+  // GLFW scaled by the scale as reported; the layout holds it to a usable
+  // range, and the window follows the layout.
+  scale_ = reported_scale();
+  {
+    const int width = size_pixels(options.inner_size.x, scale_);
+    const int height = size_pixels(options.inner_size.y, scale_);
+    int now_width = 0;
+    int now_height = 0;
+    glfwGetWindowSize(main_, &now_width, &now_height);
+    if (now_width != width || now_height != height) glfwSetWindowSize(main_, width, height);
   }
+  min_inner_size_ = options.min_inner_size;
+  apply_size_limits();
   set_icon(options.icon);
   glfwSetWindowUserPointer(main_, this);
   // Before ImGui's back-end: it keeps these and calls them from its own.
@@ -320,7 +367,8 @@ std::optional<std::string> Session::open(const MainWindowOptions& options) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   atlas_ = io.Fonts;
-  load_fonts(*atlas_);
+  load_fonts(*atlas_, scale_);
+  scale_style(ImGui::GetStyle(), scale_);
   glfw_backend_ = ImGui_ImplGlfw_InitForOpenGL(main_, true);
   if (!glfw_backend_) return std::string("the window's input could not be set up");
   gl_backend_ = ImGui_ImplOpenGL3_Init(gl_.glsl);
@@ -358,6 +406,63 @@ void Session::install_event_callbacks() {
   glfwSetCursorPosCallback(main_, [](GLFWwindow* w, double, double) { note(w); });
   glfwSetCursorEnterCallback(main_, [](GLFWwindow* w, int) { note(w); });
   glfwSetScrollCallback(main_, [](GLFWwindow* w, double, double) { note(w); });
+}
+
+float Session::reported_scale() const {
+  return options_.content_scale_override ? usable_scale(options_.content_scale_override()) : window_scale(main_);
+}
+
+float Session::monitor_scale(GLFWmonitor* monitor) const {
+  if (options_.content_scale_override) return usable_scale(options_.content_scale_override());
+  float scale = 1.0f;
+  glfwGetMonitorContentScale(monitor, &scale, nullptr);
+  return usable_scale(scale);
+}
+
+void Session::apply_size_limits() {
+  if (!min_inner_size_) return;
+  glfwSetWindowSizeLimits(main_, size_pixels(min_inner_size_->x, scale_), size_pixels(min_inner_size_->y, scale_),
+                          GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
+void Session::apply_scale(float scale) {
+  scale_ = scale;
+  rebuild_fonts();
+  enter_main();
+  scale_style(ImGui::GetStyle(), scale_);
+  apply_size_limits();
+  // The window keeps its size in points. Windows resizes it for the new
+  // monitor, but within the size limits of the old scale (GLFW reports the
+  // new scale only after the resize): moved to a lower scale, it would stay
+  // as wide as the old minimum.
+  const int width = size_pixels(inner_points_.x, scale_);
+  const int height = size_pixels(inner_points_.y, scale_);
+  int now_width = 0;
+  int now_height = 0;
+  glfwGetWindowSize(main_, &now_width, &now_height);
+  if (inner_points_.x > 0.0f && (now_width != width || now_height != height)) {
+    glfwSetWindowSize(main_, width, height);
+  }
+}
+
+void Session::rebuild_fonts() {
+  atlas_->Clear();
+  load_fonts(*atlas_, scale_);
+  // Each renderer holds its own copy of the font texture.
+  enter_main();
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  main_font_texture_ = atlas_->TexID;
+  main_picture_.forget();
+  for (auto& extra : extras_) {
+    if (!extra->gl_backend) continue;
+    glfwMakeContextCurrent(extra->window);
+    ImGui::SetCurrentContext(extra->context);
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    extra->picture.forget();
+  }
+  enter_main();
 }
 
 void Session::set_icon(const Icon& icon) {
@@ -401,6 +506,9 @@ Clock::time_point Session::frame(bool input) {
   repaint_due_ = Clock::time_point::max();
   monitor_size_.reset();
   frame_time_ = glfwGetTime();
+  // Moved to a monitor with another content scale (GLFW has already resized
+  // the window for it).
+  if (const float scale = reported_scale(); scale != scale_) apply_scale(scale);
   for (auto& extra : extras_) extra->shown_this_frame = false;
 
   enter_main();
@@ -410,6 +518,12 @@ Clock::time_point Session::frame(bool input) {
   app_->update(*this);
   ImGui::Render();
   draw_and_swap(main_, main_picture_, app_->clear_color());
+  {
+    int width = 0;
+    int height = 0;
+    glfwGetWindowSize(main_, &width, &height);
+    inner_points_ = ImVec2(to_points(static_cast<float>(width), scale_), to_points(static_cast<float>(height), scale_));
+  }
 
   for (auto& extra : extras_) {
     if (extra->visible && !extra->shown_this_frame) {
@@ -452,8 +566,10 @@ std::optional<ImVec2> Session::find_monitor_size() const {
   glfwGetWindowSize(main_, &width, &height);
   const int centre_x = x + width / 2;
   const int centre_y = y + height / 2;
-  const auto size_of = [](const GLFWvidmode* mode) {
-    return ImVec2(static_cast<float>(mode->width), static_cast<float>(mode->height));
+  // The mode is in pixels; the monitor's own scale makes them points.
+  const auto size_of = [this](GLFWmonitor* monitor, const GLFWvidmode* mode) {
+    const float scale = monitor_scale(monitor);
+    return ImVec2(to_points(static_cast<float>(mode->width), scale), to_points(static_cast<float>(mode->height), scale));
   };
   int count = 0;
   GLFWmonitor** monitors = glfwGetMonitors(&count);
@@ -465,14 +581,14 @@ std::optional<ImVec2> Session::find_monitor_size() const {
       int top = 0;
       glfwGetMonitorPos(monitor, &left, &top);
       if (centre_x >= left && centre_x < left + mode->width && centre_y >= top && centre_y < top + mode->height) {
-        return size_of(mode);
+        return size_of(monitor, mode);
       }
     }
   }
   GLFWmonitor* primary = glfwGetPrimaryMonitor();
   const GLFWvidmode* mode = primary != nullptr ? glfwGetVideoMode(primary) : nullptr;
   if (mode == nullptr) return std::nullopt;
-  return size_of(mode);
+  return size_of(primary, mode);
 }
 
 float Session::animate_bool(std::uint64_t id, bool target, float seconds) {
@@ -522,13 +638,16 @@ ExtraWindow* Session::create_extra(const ExtraWindowSettings& settings) {
   glfwWindowHint(GLFW_FOCUSED, glfw_bool(settings.focus_on_show));
   // Sharing the main window's OpenGL objects lets both renderers use either
   // font texture.
-  GLFWwindow* window = glfwCreateWindow(size_points(settings.inner_size.x), size_points(settings.inner_size.y),
-                                        settings.title.c_str(), nullptr, main_);
+  // Sized and placed in pixels at the main window's scale (not scaled again
+  // by GLFW).
+  const PixelBox box = pixel_box(settings, scale_);
+  GLFWwindow* window = glfwCreateWindow(box.width, box.height, settings.title.c_str(), nullptr, main_);
   glfw_error().clear();
   if (window == nullptr) return nullptr;
 
   auto extra = std::make_unique<ExtraWindow>();
   extra->settings = settings;
+  extra->box = box;
   extra->window = window;
   // Its content lost: painted again in full at the next show request, and
   // the main window runs a frame to make one.
@@ -536,7 +655,7 @@ ExtraWindow* Session::create_extra(const ExtraWindowSettings& settings) {
   glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) {
     if (Session* session = session_of(w)) session->extra_exposed(w);
   });
-  place(window, settings.position, settings.decorated);
+  place(window, box, settings.decorated);
   if (settings.mouse_passthrough && !platform::make_click_through(window)) {
     destroy_extra(*extra);
     return nullptr;
@@ -574,13 +693,13 @@ void Session::destroy_extra(ExtraWindow& extra) {
 
 void Session::update_extra(ExtraWindow& extra, const ExtraWindowSettings& settings) {
   if (settings.title != extra.settings.title) glfwSetWindowTitle(extra.window, settings.title.c_str());
-  if (!same_points(settings.inner_size, extra.settings.inner_size)) {
-    glfwSetWindowSize(extra.window, size_points(settings.inner_size.x), size_points(settings.inner_size.y));
+  const PixelBox box = pixel_box(settings, scale_);
+  if (box.width != extra.box.width || box.height != extra.box.height) {
+    glfwSetWindowSize(extra.window, box.width, box.height);
   }
-  if (!same_points(settings.position, extra.settings.position)) {
-    place(extra.window, settings.position, settings.decorated);
-  }
+  if (box.x != extra.box.x || box.y != extra.box.y) place(extra.window, box, settings.decorated);
   extra.settings = settings;
+  extra.box = box;
 }
 
 void Session::paint_extra(ExtraWindow& extra, const std::function<void()>& paint) {

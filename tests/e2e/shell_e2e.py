@@ -6,7 +6,8 @@ tw-shell-demo as the application.
     shell_e2e.py TOOLS_DIR CASE
 
 CASE is one of the functions named case_* below. Exits 77 (skipped) when
-Xvfb or the X utilities are not installed. Without a window manager the main
+Xvfb or the X utilities are not installed. The content_scale cases set the
+display's Xft.dpi (with xrdb) before the demo starts. Without a window manager the main
 window sits at the top-left corner, and the overlay (x = 720 - 366 = 354,
 y = 140) lies over the demo's "Under overlay" button.
 """
@@ -35,7 +36,8 @@ class Demo(Program):
     def __init__(self, x, *args):
         super().__init__(DEMO, list(args), x.program_env(DEMO))
         self.x = x
-        self.wait_for_line("^READY$")
+        # A busy machine can take a while to start a program with a window.
+        self.wait_for_line("^READY$", timeout=60)
         self.items = {}
         for line in self.lines("out", "^ITEM "):
             name, *numbers = line.split()[1:]
@@ -227,6 +229,123 @@ def case_idle_window_sleeps():
     check(frames < 40, "a handful of frames for a click and a close (%s)" % line)
 
 
+def content_scale_case(dpi):
+    """The demo at Xft.dpi = dpi: every size and place in points times
+    dpi / 96. The screen is 720 x 640 points, so the overlay still lies over
+    the "Under overlay" button."""
+    scale = dpi / 96.0
+
+    def px(points):
+        return int(round(points * scale))
+    with XDisplay(px(720), px(640), dpi=dpi) as x:
+        demo = Demo(x)
+        try:
+            main = demo.main
+            check((main["x"], main["y"], main["width"], main["height"]) == (0, 0, px(460), px(600)),
+                  "main window %d x %d pixels at the corner: %s" % (px(460), px(600), main))
+            check(demo.lines("out", "^SCALE ") == ["SCALE %g" % scale], "content scale %g: %s" % (
+                scale, demo.lines("out", "^SCALE ")))
+            check(demo.lines("out", "^MONITOR ") == ["MONITOR 720x640"], "the monitor's size in points: %s" %
+                  demo.lines("out", "^MONITOR "))
+            hints = x.property(main["id"], "WM_NORMAL_HINTS")
+            check("minimum size: %d by %d" % (px(420), px(300)) in hints,
+                  "minimum inner size %d x %d: %s" % (px(420), px(300), hints.strip()))
+            left, top, width, height = demo.items["click-me"]
+            check(abs(left - px(20)) <= 1 and abs(top - px(20)) <= 1 and abs(width - px(140)) <= 1 and
+                  abs(height - px(36)) <= 1, "the button at 20, 20 points, 140 x 36: %s" % (demo.items["click-me"],))
+
+            # The button's label: white text as tall as the scaled font (the
+            # body font is 15 points; its capitals about 11).
+            def label():
+                shot = x.screenshot()
+                rows = [y for y in range(top, top + height)
+                        if any(min(shot.pixel(c, y)) > 200 for c in range(left, left + width))]
+                return rows if rows else None
+            rows = wait_until(label, 20, "the button's label")
+            check(9 * scale <= len(rows) <= 16 * scale, "label %d pixels tall at scale %g" % (len(rows), scale))
+
+            demo.click_item("overlay-checkbox")
+            demo.wait_for_line("^OVERLAY on$")
+            overlay = x.wait_window(OVERLAY)
+            want = (px(720) - px(366), px(140), px(354), px(138))
+            check((overlay["x"], overlay["y"], overlay["width"], overlay["height"]) == want,
+                  "overlay %d x %d at (%d, %d): %s" % (want[2], want[3], want[0], want[1], overlay))
+            painted = demo.wait_for_line("^OVERLAY window ")
+            check(painted == ["OVERLAY window %d %d %d %d" % want],
+                  "the overlay's surface is as large as its window: %s" % painted)
+
+            demo.click_item("under-overlay")
+            demo.wait_for_line("^CLICKED under-overlay$")
+            check(True, "a click on the overlay reached the button below it")
+            status = demo.close()
+        finally:
+            demo.stop()
+    check_clean_end(demo, status)
+
+
+def case_content_scale_96():
+    content_scale_case(96)
+
+
+def case_content_scale_144():
+    content_scale_case(144)
+
+
+def case_content_scale_192():
+    content_scale_case(192)
+
+
+def case_content_scale_change():
+    """A move to a monitor with twice the scale, as the shell would see it:
+    the fonts, the style, the size limits and the overlay follow between two
+    frames, and the main window still draws its text from the new atlas."""
+    with XDisplay(1440, 1280) as x:
+        demo = Demo(x, "--overlay", "--rescale", "2")
+        try:
+            main = demo.main
+            overlay = x.wait_window(OVERLAY)
+            check((overlay["x"], overlay["y"], overlay["width"], overlay["height"]) == (1440 - 366, 140, 354, 138),
+                  "at scale 1 the overlay is 354 x 138 at (1074, 140): %s" % overlay)
+            demo.click_item("click-me")
+            demo.wait_for_line("^SCALE 2$")
+            wait_until(lambda: len(demo.lines("out", "^ITEM click-me ")) == 2, 10, "the items at scale 2")
+            left, top, width, height = (int(n) for n in demo.lines("out", "^ITEM click-me ")[-1].split()[2:])
+            check((left, top, width, height) == (40, 40, 280, 72), "the button at twice its size: %s" %
+                  ((left, top, width, height),))
+            # The monitor is 720 points wide at scale 2.
+            overlay = wait_until(lambda: (lambda w: w if w and w["viewable"] and w["width"] == 708 else None)(
+                x.window(OVERLAY)), 20, "the overlay at scale 2")
+            check((overlay["x"], overlay["y"], overlay["height"]) == (1440 - 732, 280, 276),
+                  "overlay 708 x 276 at (708, 280): %s" % overlay)
+            hints = x.property(main["id"], "WM_NORMAL_HINTS")
+            check("minimum size: 840 by 600" in hints, "minimum inner size 840 x 600: %s" % hints.strip())
+            main = wait_until(lambda: (lambda w: w if (w["width"], w["height"]) == (920, 1200) else None)(
+                x.window(MAIN)), 20, "the main window at 460 x 600 points, 920 x 1200 pixels")
+            check(True, "the main window keeps its size in points: %s" % main)
+
+            def label():
+                shot = x.screenshot()
+                rows = [y for y in range(top, top + height)
+                        if any(min(shot.pixel(c, y)) > 200 for c in range(left, left + width))]
+                return rows if len(rows) >= 18 else None
+            rows = wait_until(label, 20, "the button's label at twice its size")
+            check(len(rows) <= 32, "the label %d pixels tall" % len(rows))
+
+            # The overlay paints its plates at the new size, and its text from
+            # its renderer's new copy of the font texture.
+            def plates():
+                shot = x.screenshot()
+                second = shot.pixel(overlay["x"] + 300, overlay["y"] + 148 + 120)
+                text = shot.count(overlay["x"] + 32, overlay["y"] + 48, 200, 40, lambda r, g, b: min(r, g, b) > 200)
+                return (second, text) if near(second, (17, 17, 17), 4) and text > 60 else None
+            second, text = wait_until(plates, 20, "the overlay's second plate and its text at scale 2")
+            check(True, "second plate %r, %d white pixels of text on the first" % (second, text))
+            status = demo.close()
+        finally:
+            demo.stop()
+    check_clean_end(demo, status)
+
+
 def case_no_display():
     for display in (None, ":65000"):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
@@ -244,8 +363,8 @@ def main():
     if len(sys.argv) != 3 or "case_" + sys.argv[2] not in globals():
         print(__doc__)
         return 2
-    if not XDisplay.available():
-        print("Xvfb, x11-utils, xdotool or imagemagick is not installed")
+    if not XDisplay.available(dpi=sys.argv[2].startswith("content_scale")):
+        print("Xvfb, x11-utils, x11-xserver-utils, xdotool or imagemagick is not installed")
         return SKIP
     return run_case(globals()["case_" + sys.argv[2]])
 

@@ -103,12 +103,12 @@ class WindowRun:
     sink's monitor, an application-data folder, and the program with its
     window open."""
 
-    def __init__(self):
+    def __init__(self, width=WIDTH, height=HEIGHT, dpi=None):
         self.dir = tempfile.mkdtemp(prefix="tw-window-e2e-")
         self.appdata = os.path.join(self.dir, "appdata")
         os.mkdir(self.appdata)
         self.settings = os.path.join(self.appdata, "Tamblewick", "settings.json")
-        self.x = XDisplay(WIDTH, HEIGHT)
+        self.x = XDisplay(width, height, dpi)
         self.pulse = PulseServer()
         self.phones = []
         self.program = None
@@ -180,11 +180,11 @@ def main_box(win):
     return (win["x"], win["y"], win["width"], win["height"])
 
 
-def header_rows(shot, win):
+def header_rows(shot, win, scale=1.0):
     """The status dots of the listed phones, top to bottom (a meter can be
     as green, but not as small)."""
     return [r for r in regions(shot, main_box(win), GREEN, tolerance=6, min_pixels=20)
-            if r[2] - r[0] < 12 and r[3] - r[1] < 12]
+            if r[2] - r[0] < 12 * scale and r[3] - r[1] < 12 * scale]
 
 
 def hide_button(shot, win, dot):
@@ -341,11 +341,12 @@ def case_main_window():
               "settings.json keeps the nickname, the volume and the overlay choice: %r" % saved)
 
 
-def error_window_case(how):
+def error_window_case(how, dpi=None):
     """A second copy (port 50505 already taken): the message on standard
     error, the error window, and status 1 however the window ends."""
     holder = None
-    x = XDisplay(WIDTH, HEIGHT)
+    x = XDisplay(WIDTH, HEIGHT, dpi)
+    scale = (dpi or 96) / 96.0
     appdata = tempfile.mkdtemp(prefix="tw-window-e2e-")
     try:
         holder = Program(NET_DRIVER, ["--port", "50505"], dict(os.environ))
@@ -367,12 +368,17 @@ def error_window_case(how):
                 print("ended %.2f s after its start" % (time.monotonic() - started), flush=True)
             else:
                 win = x.wait_window(MAIN, timeout=30)
-                check((win["width"], win["height"]) == (420, 140), "error window inner size 420 x 140: %r" % (win,))
-                shot = x.screenshot()
-                quit_button = regions(shot, main_box(win), BUTTON, 6, 30)
+                size = (round(420 * scale), round(140 * scale))
+                check((win["width"], win["height"]) == size, "error window inner size %d x %d: %r" % (size + (win,)))
+                shot = wait_until(lambda: (lambda s: s if regions(s, main_box(win), BUTTON, 6, 30) else None)(
+                    x.screenshot()), 20, "the Quit button")
+                # (The button's colour also shows inside the letters' loops.)
+                found = regions(shot, main_box(win), BUTTON, 6, 30)
+                quit_button = [r for r in found if not any(
+                    o != r and o[0] <= r[0] and o[1] <= r[1] and o[2] >= r[2] and o[3] >= r[3] for o in found)]
                 check(len(quit_button) == 1, "one button, Quit: %r" % (quit_button,))
                 if how == "quit":
-                    save_shot(x, "error-window")
+                    save_shot(x, "error-window" if dpi is None else "error-window-dpi%d" % dpi)
                     x.click(*centre(quit_button[0]))
                 else:
                     done = x.run([TW_X11, "close", win["id"]])
@@ -399,6 +405,90 @@ def case_error_window_quit():
     error_window_case("quit")
 
 
+def case_error_window_quit_192():
+    error_window_case("quit", 192)
+
+
+def scaled_main_window(dpi, width, height):
+    """The main window and the overlay with two phones at Xft.dpi = dpi:
+    sizes and places in points times dpi / 96, the text drawn at that size."""
+    scale = dpi / 96.0
+
+    def px(points):
+        return int(round(points * scale))
+    with WindowRun(width, height, dpi) as run:
+        prog = run.start_program()
+        prog.wait_for_line("^listening ")
+        main = run.x.wait_window(MAIN, timeout=30)
+        check((main["width"], main["height"]) == (px(460), px(600)),
+              "main window %d x %d pixels: %r" % (px(460), px(600), main))
+        hints = run.x.property(main["id"], "WM_NORMAL_HINTS")
+        check("minimum size: %d by %d" % (px(420), px(300)) in hints,
+              "minimum inner size %d x %d: %s" % (px(420), px(300), hints.strip()))
+
+        run.start_phone("a1", 440)
+        prog.wait_for_line(r"^phone a1 \u2192 slot 0 ")
+        run.start_phone("b2", 660)
+        prog.wait_for_line(r"^phone b2 \u2192 slot 1 ")
+        overlay = wait_until(lambda: (lambda w: w if w and w["viewable"] and w["height"] == px(138) else None)(
+            run.x.window(OVERLAY)), 20, "the overlay with two rows")
+        want = (width - px(366), px(140), px(354))
+        check((overlay["x"], overlay["y"], overlay["width"]) == want,
+              "overlay %d pixels wide at (%d, %d): %r" % (want[2], want[0], want[1], overlay))
+        run.x.run(["xdotool", "mousemove", str(width // 2), str(height - 20)])
+        time.sleep(1.0)  # the new row's 0.7 s fade-in
+        # The dots sit at the panel's left edge: only that strip is searched
+        # (a whole large screenshot takes too long to walk in Python).
+        strip = dict(main, width=px(40))
+        shot = wait_until(lambda: (lambda s: s if len(header_rows(s, strip, scale)) == 2 else None)(
+            run.x.screenshot()), 30, "two green status dots")
+        shot = save_shot(run.x, "window-dpi%d" % dpi)
+
+        dots = header_rows(shot, strip, scale)
+        for dot in dots:
+            across = dot[2] - dot[0] + 1
+            check(abs(across - 10 * scale) <= 2, "a status dot %d pixels across (10 points)" % across)
+        behind = shot.pixel(overlay["x"] - 4, overlay["y"] + px(200))
+        plate = tuple(round(20 * 217 / 255 + c * (1 - 217 / 255)) for c in behind)
+        for row in range(2):
+            top = overlay["y"] + px(74) * row
+            check(near(shot.pixel(overlay["x"] + px(6), top + px(32)), plate, 3),
+                  "row %d's plate over %r: %r" % (row + 1, behind, shot.pixel(overlay["x"] + px(6), top + px(32))))
+            bars = shot.count(overlay["x"] + px(138), top + px(10), px(200), px(44),
+                              lambda r, g, b: g > r + 60 and b > r + 30)
+            check(bars > 200 * scale * scale, "row %d shows the waveform's bars (%d pixels)" % (row + 1, bars))
+            # The name: white text at 17 points, 16 points from the plate's
+            # left edge.
+            name_rows = [y for y in range(top, top + px(64))
+                         if any(min(shot.pixel(c, y)) > 200 for c in range(overlay["x"] + px(10), overlay["x"] + px(120)))]
+            check(name_rows and 10 * scale <= len(name_rows) <= 20 * scale,
+                  "row %d's name %d pixels tall" % (row + 1, len(name_rows)))
+        check(near(shot.pixel(overlay["x"] + 1, overlay["y"] + 1), behind, 3),
+              "outside the rounded corner the overlay shows what lies behind it")
+
+        done = run.x.run([TW_X11, "close", main["id"]])
+        check(done.returncode == 0, "asked the main window to close")
+        try:
+            status = prog.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            fail("the program did not end after its window closed")
+        prog.stop()
+        check(status == 0, "status 0 after the window closed (%r)" % status)
+        check(prog.lines("err") == [], "nothing on standard error: %r" % prog.lines("err"))
+
+
+def case_main_window_96():
+    scaled_main_window(96, 1920, 1080)
+
+
+def case_main_window_144():
+    scaled_main_window(144, 1920, 1080)
+
+
+def case_main_window_192():
+    scaled_main_window(192, 2560, 1440)
+
+
 def case_error_window_closed():
     error_window_case("closed")
 
@@ -411,10 +501,10 @@ def main():
     if len(sys.argv) != 5 or "case_" + sys.argv[4] not in globals():
         print(__doc__)
         return 2
-    if not XDisplay.available():
+    if not XDisplay.available(dpi=sys.argv[4][-1].isdigit()):
         print("Xvfb or the X utilities are not installed")
         return SKIP
-    if sys.argv[4] == "main_window" and not PulseServer.available():
+    if sys.argv[4].startswith("main_window") and not PulseServer.available():
         print("pulseaudio or its utilities are not installed")
         return SKIP
     own_network()

@@ -350,6 +350,75 @@ def case_sound_server_dies():
     check_start_lines(prog.lines("out"))
 
 
+def set_log_pixels(env, dpi):
+    """The display's dots per inch that Wine gives the programs started from
+    now on (HKCU\\Control Panel\\Desktop, LogPixels); None takes the value
+    away again (Wine's default, 96)."""
+    key = r"HKCU\Control Panel\Desktop"
+    args = (["reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f"] if dpi else
+            ["reg", "delete", key, "/v", "LogPixels", "/f"])
+    done = subprocess.run([WINE_RUN] + args, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=START)
+    if dpi and done.returncode != 0:
+        fail("could not set LogPixels: %r" % done.stderr)
+
+
+def case_windowed_192():
+    """The windows at LogPixels 192, a content scale of 2: the main window
+    920 x 1200 pixels, the overlay 708 pixels wide, 24 from the screen's
+    right edge and 280 from its top, 276 high for two rows, and everything
+    in them drawn at twice its size."""
+    with WineRun(display=True) as run:
+        set_log_pixels(run.env, 192)
+        try:
+            x = run.x
+            prog = run.start_program()
+            prog.wait_for_line("^listening ", timeout=START)
+            main = x.wait_window(MAIN, timeout=START)
+            # Without a window manager Wine draws the frame and title bar
+            # inside the X window: its inner part is 920 x 1200.
+            check(0 <= main["width"] - 920 <= 24 and 0 <= main["height"] - 1200 <= 64,
+                  "main window 920 x 1200 pixels inside Wine's frame: %r" % (main,))
+            for phone, tone, slot in (("a1", 440, 0), ("b2", 660, 1)):
+                run.helper([PHONE_SIM, "--host", "127.0.0.1", "--port", "50505", "--id", phone, "--tone", str(tone),
+                            "--amp", "0.3", "--duration", "120", "--quiet"])
+                prog.wait_for_line(r"^phone %s \u2192 slot %d " % (phone, slot))
+            overlay = wait_until(lambda: (lambda w: w if w and w["viewable"] and w["height"] == 276 else None)(
+                x.window(OVERLAY)), 30, "the overlay with two rows")
+            check((overlay["x"], overlay["y"], overlay["width"]) == (x.width - 732, 280, 708),
+                  "overlay 708 pixels wide at (%d, 280): %r" % (x.width - 732, overlay))
+            # The part of the main window on the screen, its left strip where
+            # the status dots are (a whole screenshot is slow to walk).
+            main = x.wait_window(MAIN)
+            shown = dict(main, width=80, height=min(main["height"], x.height - main["y"]))
+            x.run(["xdotool", "mousemove", str(overlay["x"] - 200), str(x.height - 20)])
+            wait_until(lambda: (lambda s: s if len(header_rows(s, shown, 2.0)) == 2 else None)(x.screenshot()), 30,
+                       "two green status dots in the main window")
+            time.sleep(1.0)  # the second row's 0.7 s fade-in
+            shot = window_e2e.save_shot(x, "wine-window-dpi192")
+            print("main window %r, overlay %r" % (main, overlay), flush=True)
+            for dot in header_rows(shot, shown, 2.0):
+                check(abs(dot[2] - dot[0] + 1 - 20) <= 2, "a status dot %d pixels across" % (dot[2] - dot[0] + 1))
+            plate = round(20 * 217 / 255)
+            for row in range(2):
+                top = overlay["y"] + 148 * row
+                pixel = shot.pixel(overlay["x"] + 12, top + 64)
+                check(all(abs(c - plate) <= 3 for c in pixel), "row %d's plate (%d grey): %r" % (row + 1, plate, pixel))
+                bars = shot.count(overlay["x"] + 276, top + 20, 400, 88, lambda r, g, b: g > r + 60 and b > r + 30)
+                check(bars > 800, "row %d shows the waveform's bars (%d pixels)" % (row + 1, bars))
+
+            done = x.run([TW_X11, "close", main["id"]])
+            check(done.returncode == 0, "asked the main window to close")
+            try:
+                status = prog.proc.wait(START)
+            except subprocess.TimeoutExpired:
+                fail("the program did not end after its window closed")
+            prog.stop()
+        finally:
+            set_log_pixels(run.env, None)
+    check(status == 0, "status 0 after the window closed (%r)" % status)
+    check(prog.lines("err") == [], "nothing on standard error: %r" % prog.lines("err"))
+
+
 def main():
     if len(sys.argv) != 6 or "case_" + sys.argv[5] not in globals():
         print(__doc__)

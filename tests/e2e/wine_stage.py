@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """One Wine world for running the Windows build: a network namespace of its
 own, a private Wine prefix, one wineserver kept for the whole stage, and one
-Xvfb display (1920 x 1080) for Wine's desktop and the programs' windows.
+Xvfb display (2560 x 1600, room for the main window at a content scale of
+2) for Wine's desktop and the programs' windows.
 
     wine_stage.py [--prefix DIR] -- COMMAND ...
 
@@ -47,7 +48,7 @@ WINE_RUN = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "wine
 WINESERVER = "/usr/lib/wine/wineserver64"
 STAGE = "TW_WINE_STAGE"
 OUTSIDE = "TW_WINE_STAGE_OUTSIDE"  # the namespace the stage was started from
-WIDTH, HEIGHT = 1920, 1080
+WIDTH, HEIGHT = 2560, 1600
 
 
 def netns(pid="self"):

@@ -5,7 +5,7 @@ Each display picks a free number of its own (-displayfd) and keeps its logs
 in its own temporary folder, so tests running in parallel never meet:
 
     from x_display import XDisplay
-    with XDisplay(width=720, height=640) as x:
+    with XDisplay(width=720, height=640, dpi=192) as x:   # dpi: Xft.dpi, the content scale
         subprocess.Popen([...], env=x.env)      # clients find it by DISPLAY
         subprocess.Popen([app], env=x.program_env(app))   # the program under test
         x.start_compositor(tw_x11)              # xcompmgr, for transparency
@@ -14,7 +14,7 @@ in its own temporary folder, so tests running in parallel never meet:
         shot = x.screenshot()                   # shot.pixel(x, y) -> (r, g, b)
 
 Needs xvfb, x11-utils (xwininfo, xprop), xdotool and imagemagick (import);
-xcompmgr for a compositor.
+xcompmgr for a compositor; x11-xserver-utils (xrdb) for a dpi.
 """
 import glob
 import os
@@ -54,9 +54,12 @@ def near(colour, target, tolerance=8):
 
 
 class XDisplay:
-    def __init__(self, width=720, height=640):
+    def __init__(self, width=720, height=640, dpi=None):
         self.width = width
         self.height = height
+        # Xft.dpi in the display's resources, read by programs when they
+        # start: their content scale is dpi / 96. None: no such resource.
+        self.dpi = dpi
         self.dir = None
         self.proc = None
         self.compositor = None
@@ -64,8 +67,8 @@ class XDisplay:
         self.display = None
 
     @staticmethod
-    def available():
-        return all(shutil.which(t) for t in TOOLS)
+    def available(dpi=False):
+        return all(shutil.which(t) for t in TOOLS + (("xrdb",) if dpi else ()))
 
     def start(self, timeout=20.0):
         self.dir = tempfile.mkdtemp(prefix="tw-x-")
@@ -97,6 +100,11 @@ class XDisplay:
         env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "XAUTHORITY")}
         env["DISPLAY"] = self.display
         self.env = env
+        if self.dpi is not None:
+            done = subprocess.run(["xrdb", "-merge"], input="Xft.dpi: %d\n" % self.dpi, env=env, text=True,
+                                  capture_output=True, timeout=30, preexec_fn=die_with_parent)
+            if done.returncode != 0:
+                fail("xrdb could not set Xft.dpi: " + done.stderr)
         return self
 
     def attach(self, display):

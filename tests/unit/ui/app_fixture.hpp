@@ -22,9 +22,11 @@ class AppFixture {
  public:
   static constexpr double kStart = 100.0;  // seconds since the epoch
 
-  explicit AppFixture(ImVec2 display = ImVec2(460.0f, 1400.0f), std::string address = "192.168.1.20")
-      : ui(display),
-        frame(ui.atlas()),
+  // display in pixels; scale: the window's content scale.
+  explicit AppFixture(ImVec2 display = ImVec2(460.0f, 1400.0f), std::string address = "192.168.1.20",
+                      float scale = 1.0f)
+      : ui(display, scale),
+        frame(ui.atlas(), scale),
         app("Speakers (USB Audio) 48000 Hz, 2 channels, f32", "Studio PC", std::move(address), slots, kStart) {
     app.settings_override = &store;
     app.clock_ms = [this] { return ms(); };

@@ -23,16 +23,18 @@
 
 #include "ui/animation.hpp"
 #include "ui/assets.hpp"
+#include "ui/scale.hpp"
 #include "ui/shell.hpp"
 #include "util/utf8.hpp"
 
 namespace tw::ui::test {
 
-// The program's fonts, built once per atlas as the renderer would.
+// The program's fonts, built once per atlas as the renderer would, for a
+// content scale.
 class FontAtlas {
  public:
-  FontAtlas() {
-    load_fonts(atlas_);
+  explicit FontAtlas(float scale = 1.0f) {
+    load_fonts(atlas_, scale);
     unsigned char* pixels = nullptr;
     int width = 0;
     int height = 0;
@@ -45,7 +47,8 @@ class FontAtlas {
   ImFontAtlas atlas_;
 };
 
-inline ImGuiContext* make_context(ImFontAtlas& atlas, ImVec2 display) {
+// A context as the shell sets one up: dark theme, sizes at the scale.
+inline ImGuiContext* make_context(ImFontAtlas& atlas, ImVec2 display, float scale = 1.0f) {
   ImGuiContext* const previous = ImGui::GetCurrentContext();
   ImGuiContext* const context = ImGui::CreateContext(&atlas);
   ImGui::SetCurrentContext(context);
@@ -56,6 +59,7 @@ inline ImGuiContext* make_context(ImFontAtlas& atlas, ImVec2 display) {
   io.DeltaTime = 1.0f / 30.0f;
   for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
   ImGui::StyleColorsDark();
+  scale_style(ImGui::GetStyle(), scale);
   if (previous != nullptr) ImGui::SetCurrentContext(previous);
   return context;
 }
@@ -203,10 +207,12 @@ inline std::optional<TextHit> find_text(const ImDrawData& data, const ImFontAtla
   return std::nullopt;
 }
 
-// One ImGui context run frame by frame.
+// One ImGui context run frame by frame, at a content scale (display in
+// pixels).
 class Headless {
  public:
-  explicit Headless(ImVec2 display = ImVec2(460.0f, 600.0f)) : context_(make_context(atlas_.get(), display)) {}
+  explicit Headless(ImVec2 display = ImVec2(460.0f, 600.0f), float scale = 1.0f)
+      : atlas_(scale), context_(make_context(atlas_.get(), display, scale)) {}
   ~Headless() { ImGui::DestroyContext(context_); }
   Headless(const Headless&) = delete;
   Headless& operator=(const Headless&) = delete;
@@ -280,7 +286,8 @@ class Headless {
 // request, and extra windows painted in their own context.
 class FakeFrame final : public Frame {
  public:
-  explicit FakeFrame(ImFontAtlas& atlas) : atlas_(atlas), extra_(make_context(atlas, ImVec2(1.0f, 1.0f))) {}
+  explicit FakeFrame(ImFontAtlas& atlas, float scale_ = 1.0f)
+      : scale(scale_), atlas_(atlas), extra_(make_context(atlas, ImVec2(1.0f, 1.0f), scale_)) {}
   ~FakeFrame() override { ImGui::DestroyContext(extra_); }
   FakeFrame(const FakeFrame&) = delete;
   FakeFrame& operator=(const FakeFrame&) = delete;
@@ -297,6 +304,7 @@ class FakeFrame final : public Frame {
     repaint = repaint ? std::min(*repaint, after) : after;
   }
   std::optional<ImVec2> monitor_size() const override { return monitor; }
+  float content_scale() const override { return scale; }
   float animate_bool(std::uint64_t id, bool target, float seconds) override {
     return animation.animate(id, target, seconds, now);
   }
@@ -307,7 +315,7 @@ class FakeFrame final : public Frame {
     ImGuiContext* const main = ImGui::GetCurrentContext();
     ImGui::SetCurrentContext(extra_);
     ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = settings.inner_size;
+    io.DisplaySize = to_pixels(settings.inner_size, scale);
     ImGui::NewFrame();
     paint();
     ImGui::Render();
@@ -328,6 +336,7 @@ class FakeFrame final : public Frame {
   }
 
   double now = 0.0;
+  float scale;
   std::optional<ImVec2> monitor;
   bool embeds = false;
   bool can_show = true;

@@ -78,7 +78,7 @@ struct Header {
   PhoneEntry entry;
 
   void draw() {
-    ui.frame([&] { central_panel("test", [&] { draw_phone_header(store, entry, 0xa1); }); });
+    ui.frame([&] { central_panel("test", [&] { draw_phone_header(store, entry, 0xa1, 1.0f); }); });
   }
 };
 
