@@ -45,6 +45,8 @@ done
 ip -n "$P" link add br0 type bridge mcast_snooping 0
 ip -n "$P" addr add 10.79.0.254/24 dev br0
 ip -n "$P" link set br0 multicast on up
+# The phone reaches the multicast group (and nothing beyond) through the bridge.
+ip -n "$P" route add 224.0.0.0/4 dev br0
 n=1
 for ns in "$A" "$B"; do
   ip link add eth0 netns "$ns" type veth peer name port$n netns "$P"
@@ -100,7 +102,7 @@ start_program() {  # namespace, directory; sets prog
   grep -q Bonjour "$run/$2/prog.out" && bad "advertising failed in $2: $(cat "$run/$2/prog.out")"
 }
 
-start_avahi "$P" phone br0 no
+start_avahi "$P" phone phone br0 no
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/phone/bus.sock
 resolve() { ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.79.0.254 8 "$1"; }
 # The addresses zeroconf reports may include the other responder's IPv6 ones.
@@ -110,10 +112,11 @@ resolved() {  # instance, host, address
   if [[ "$got" == "$1._tamblewick._udp.local.|$2.local.|50505|"*"$3"*"|{}" ]]; then ok "python3-zeroconf: $got"
   else bad "python3-zeroconf for '$1': '$got'"; fi
 }
-# avahi-browse writes blanks in names as \032.
+# avahi-browse writes blanks and brackets in names as decimal escapes.
 browsed() {  # listing, instance, host, address
-  local inst=${2// /\\\\032}
-  grep -qE "^=;br0;IPv4;$inst;_tamblewick._udp;local;$3.local;$4;50505;" <<<"$1" \
+  local inst
+  inst=$(sed 's/ /\\032/g; s/(/\\040/g; s/)/\\041/g' <<<"$2")
+  grep -qF "=;br0;IPv4;$inst;_tamblewick._udp;local;$3.local;$4;50505;" <<<"$1" \
     && ok "avahi-browse: $2 on $3.local ($4)" || bad "avahi-browse for '$2': $1"
 }
 
@@ -134,7 +137,7 @@ grep -q 'fd79::1' <<<"$got" && ok "the other responder holds Studio-PC.local wit
 start_program "$B" second
 sleep 4
 listing=$(ip netns exec "$P" avahi-browse -r -t -p _tamblewick._udp 2>&1)
-if grep -q ';10.79.0.2;50505;' <<<"$listing" && grep -qE ';Studio(\\032| )PC(\\032| )\(2\);' <<<"$listing"; then
+if grep -q ';Studio-PC-2.local;10.79.0.2;50505;' <<<"$listing"; then
   browsed "$listing" "Studio PC" Studio-PC 10.79.0.1
   browsed "$listing" "Studio PC (2)" Studio-PC-2 10.79.0.2
   resolved "Studio PC (2)" Studio-PC-2 10.79.0.2
