@@ -7,6 +7,7 @@
 // host or the instance only when it is a multicast DNS response that gives
 // that very name, type and class other data, held by no address of this
 // machine.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -369,7 +369,7 @@ void Engine::rename(Entry& e, bool host, bool instance, Millis now) {
   }
   if (host) e.host_shared = false;
   if (e.conflict_count == e.conflicts.size()) {
-    std::ranges::rotate(e.conflicts, e.conflicts.begin() + 1);
+    std::rotate(e.conflicts.begin(), e.conflicts.begin() + 1, e.conflicts.end());
     e.conflicts.back() = now;
   } else {
     e.conflicts[e.conflict_count++] = now;
