@@ -39,6 +39,11 @@ std::size_t ordering_bytes(const Record& r, std::span<std::byte> out) noexcept {
   return 4 + b.size() - rdata;
 }
 
+const Name& services_name() {
+  static const Name services = *Name::from_text("_services._dns-sd._udp.local.");
+  return services;
+}
+
 IpAddress unmapped(const IpAddress& a) noexcept {
   return a.is_v4_mapped() ? IpAddress::v4(a.bytes[12], a.bytes[13], a.bytes[14], a.bytes[15]) : a;
 }
@@ -131,8 +136,7 @@ void Engine::build(const Entry& e, const Interface& iface, RecordSet& set) const
   };
   const Service& s = e.service;
   add(e.type, type::ptr, s.other_ttl, Kind::ptr, false).target = e.instance;
-  static const Name services = *Name::from_text("_services._dns-sd._udp.local.");
-  add(services, type::ptr, s.other_ttl, Kind::services, false).target = e.type;
+  add(services_name(), type::ptr, s.other_ttl, Kind::services, false).target = e.type;
   Record& srv = add(e.instance, type::srv, s.host_ttl, Kind::srv, true);
   srv.priority = s.priority;
   srv.weight = s.weight;
@@ -504,7 +508,11 @@ void Engine::answer(MessageReader reader, const Endpoint& from, const Interface&
                       [&](const Question& o) { return o == q; }))
         continue;
       const bool ours = std::ranges::any_of(entries_, [&](const Entry& e) {
-        if (e.phase == Phase::probing) return false;
+        // Most questions of a hostile query name nothing of ours: no need
+        // to build the records for them.
+        if (e.phase == Phase::probing || !(q.name == e.type || q.name == e.instance || q.name == e.host ||
+                                           q.name == services_name()))
+          return false;
         build(e, iface, set);
         Picks picks{};
         return pick(e, set, q, picks);
