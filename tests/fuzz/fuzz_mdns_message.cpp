@@ -1,8 +1,13 @@
 // Arbitrary packets through the multicast DNS reader and the responder's
 // answer logic. Whatever reads as well formed is written out again (names
-// uncompressed, as many items per message as fit in the largest message) and
+// compressed, as many items per message as fit in the largest message) and
 // must read back identical, item for item. Every packet the answer logic
-// sends in return must be well formed and no larger than a message.
+// sends in return must be well formed and no larger than a message (a
+// unicast reply no larger than a plain resolver takes). A packet renames the
+// host or the instance only when it is a multicast DNS response that gives
+// that very name, type and class other data, held by no address of this
+// machine.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -67,22 +72,70 @@ void check_chunk(std::span<const std::byte> written, const std::vector<Item>& ex
 
 class CheckingSender final : public Sender {
  public:
-  void send(std::uint32_t, const std::optional<tw::net::Endpoint>&, std::span<const std::byte> packet) override {
+  void send(std::uint32_t, const std::optional<tw::net::Endpoint>& to, std::span<const std::byte> packet) override {
     if (packet.size() > kMaxMessage || !MessageReader::well_formed(packet)) __builtin_trap();
+    if (to && packet.size() > kMaxLegacyReply) __builtin_trap();
   }
 };
 
-// A responder with one announced service, on one interface, answering the
-// packet as a multicast query, a legacy query and a response.
-void answer(std::span<const std::byte> packet) {
-  using tw::net::IpAddress;
+using tw::net::IpAddress;
+const IpAddress kV4 = IpAddress::v4(10, 77, 0, 1);
+const IpAddress kV6 = IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+// This machine's addresses beside the interface's own.
+const IpAddress kOtherV4 = IpAddress::v4(10, 78, 0, 1);
+const IpAddress kOtherV6 = IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34});
+
+bool holds(const Record& r, const IpAddress& a) {
+  const bool v4 = a.family == IpAddress::Family::v4;
+  return r.type == (v4 ? type::a : type::aaaa) &&
+         std::ranges::equal(r.data, std::as_bytes(std::span(a.bytes).first(v4 ? 4 : 16)));
+}
+
+// Whether the packet really contests the host (or the instance) as it was
+// named before the packet, worked out on its own from the records the
+// service has: SRV 0 0 50505 to the host, an empty TXT, the interface's A
+// and AAAA.
+bool real_conflict(std::span<const std::byte> packet, const Engine::Names& before, bool host) {
+  auto reader = MessageReader::open(packet);
+  if (!reader || !reader->header().is_response()) return false;
+  Record r;
+  Section section;
+  while (reader->next_record(r, section)) {
+    if (r.rclass != kClassIn || r.ttl == 0) continue;
+    if (host && r.name == before.host && (r.type == type::a || r.type == type::aaaa)) {
+      // IPv4-mapped AAAA of an IPv4 address of ours counts as ours.
+      bool own = false;
+      for (const IpAddress& a : {kV4, kV6, kOtherV4, kOtherV6}) own = own || holds(r, a);
+      if (r.type == type::aaaa && r.data.size() == 16) {
+        const auto d = r.data;
+        bool mapped = true;
+        for (std::size_t i = 0; i < 12; ++i)
+          mapped = mapped && d[i] == std::byte{static_cast<std::uint8_t>(i < 10 ? 0 : 0xff)};
+        for (const IpAddress& a : {kV4, kOtherV4})
+          own = own || (mapped && std::ranges::equal(d.subspan(12), std::as_bytes(std::span(a.bytes).first(4))));
+      }
+      if (!own) return true;
+    }
+    if (!host && r.name == before.instance) {
+      if (r.type == type::srv && !(r.priority == 0 && r.weight == 0 && r.port == 50505 && r.target == before.host))
+        return true;
+      if (r.type == type::txt && !(r.data.size() == 1 && r.data[0] == std::byte{0})) return true;
+    }
+  }
+  return false;
+}
+
+// A responder with one service on one interface, announced or still
+// probing, taking the packet as a multicast query, a legacy query and a
+// response.
+void answer(std::span<const std::byte> packet, bool announced) {
   CheckingSender out;
   Engine engine(out);
   Interface iface;
   iface.index = 1;
-  iface.nets = {{IpAddress::v4(10, 77, 0, 1), 24},
-                {IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 64}};
+  iface.nets = {{kV4, 24}, {kV6, 64}};
   engine.set_interfaces({iface});
+  engine.set_own_addresses({kV4, kV6, kOtherV4, kOtherV6, IpAddress::v4(127, 0, 0, 1)});
   Service s;
   s.instance = "Studio PC";
   s.service_type = "_tamblewick._udp.local.";
@@ -91,14 +144,26 @@ void answer(std::span<const std::byte> packet) {
   s.port = 50505;
   engine.add(s, 0);
   Millis now = 0;
-  while (auto next = engine.run(now)) now = *next;
+  if (announced) {
+    while (auto next = engine.run(now)) now = *next;
+  } else {
+    engine.run(now);
+  }
   tw::net::Endpoint from;
   from.address = IpAddress::v4(10, 77, 0, 2);
   for (std::uint16_t port : {kPort, std::uint16_t{40000}, kPort}) {
     now += kMulticastSpacing;
     from.port = port;
+    const Engine::Names before = *engine.names_of(s.full_name);
     engine.receive(packet, from, 1, now);
-    while (auto next = engine.run(now)) now = *next;
+    const Engine::Names after = *engine.names_of(s.full_name);
+    const bool response = port == kPort;
+    if (!after.host.same_bytes(before.host) && !(response && real_conflict(packet, before, true))) __builtin_trap();
+    if (!after.instance.same_bytes(before.instance) && !(response && real_conflict(packet, before, false)))
+      __builtin_trap();
+    if (announced) {
+      while (auto next = engine.run(now)) now = *next;
+    }
   }
   engine.remove(s.full_name);
 }
@@ -117,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (ok) {
     __builtin_trap();
   }
-  answer(packet);
+  answer(packet, true);
+  answer(packet, false);
   if (!ok) return 0;
 
   static std::vector<std::byte> buffer(kMaxMessage);

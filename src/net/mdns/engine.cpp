@@ -29,13 +29,23 @@ std::size_t ordering_bytes(const Record& r, std::span<std::byte> out) noexcept {
   if (!w.add_record(Section::answer, copy)) return 0;
   // Header, root owner, type, class, TTL, rdlength, rdata.
   const std::span<const std::byte> b = w.bytes();
+  const std::byte t0 = b[kHeaderSize + 1], t1 = b[kHeaderSize + 2];
   out[0] = b[kHeaderSize + 3];
   out[1] = b[kHeaderSize + 4];
-  out[2] = b[kHeaderSize + 1];
-  out[3] = b[kHeaderSize + 2];
+  out[2] = t0;
+  out[3] = t1;
   const std::size_t rdata = kHeaderSize + 11;
   std::memmove(out.data() + 4, b.data() + rdata, b.size() - rdata);
   return 4 + b.size() - rdata;
+}
+
+const Name& services_name() {
+  static const Name services = *Name::from_text("_services._dns-sd._udp.local.");
+  return services;
+}
+
+IpAddress unmapped(const IpAddress& a) noexcept {
+  return a.is_v4_mapped() ? IpAddress::v4(a.bytes[12], a.bytes[13], a.bytes[14], a.bytes[15]) : a;
 }
 
 }  // namespace
@@ -61,6 +71,26 @@ bool on_link(const IpAddress& address, const Interface& iface) noexcept {
 
 void Engine::set_interfaces(std::vector<Interface> interfaces) { interfaces_ = std::move(interfaces); }
 
+void Engine::set_own_addresses(std::vector<IpAddress> addresses) {
+  for (IpAddress& a : addresses) a = unmapped(a);
+  own_addresses_ = std::move(addresses);
+}
+
+bool Engine::is_own_address(const Record& r) const noexcept {
+  IpAddress a;
+  if (r.type == type::a && r.data.size() == 4) {
+    a = IpAddress::v4(static_cast<std::uint8_t>(r.data[0]), static_cast<std::uint8_t>(r.data[1]),
+                      static_cast<std::uint8_t>(r.data[2]), static_cast<std::uint8_t>(r.data[3]));
+  } else if (r.type == type::aaaa && r.data.size() == 16) {
+    a.family = IpAddress::Family::v6;
+    std::memcpy(a.bytes.data(), r.data.data(), 16);
+    a = unmapped(a);
+  } else {
+    return false;
+  }
+  return std::ranges::find(own_addresses_, a) != own_addresses_.end();
+}
+
 const Interface* Engine::interface(std::uint32_t index) const noexcept {
   for (const Interface& i : interfaces_)
     if (i.index == index) return &i;
@@ -73,10 +103,10 @@ bool Engine::make_names(Entry& e) const {
   const auto type = Name::from_text(e.service.service_type);
   if (!type) return false;
   std::string suffix;
-  if (e.renames > 0) suffix = " (" + std::to_string(e.renames + 1) + ")";
+  if (e.instance_renames > 0) suffix = " (" + std::to_string(e.instance_renames + 1) + ")";
   std::string instance(utf8_prefix(e.service.instance, kMaxLabelLength - suffix.size()));
   instance += suffix;
-  std::string host_suffix = e.renames > 0 ? "-" + std::to_string(e.renames + 1) : "";
+  std::string host_suffix = e.host_renames > 0 ? "-" + std::to_string(e.host_renames + 1) : "";
   std::string host(utf8_prefix(e.service.host_label.empty() ? std::string_view("host") : e.service.host_label,
                        kMaxLabelLength - host_suffix.size()));
   host += host_suffix;
@@ -106,8 +136,7 @@ void Engine::build(const Entry& e, const Interface& iface, RecordSet& set) const
   };
   const Service& s = e.service;
   add(e.type, type::ptr, s.other_ttl, Kind::ptr, false).target = e.instance;
-  static const Name services = *Name::from_text("_services._dns-sd._udp.local.");
-  add(services, type::ptr, s.other_ttl, Kind::services, false).target = e.type;
+  add(services_name(), type::ptr, s.other_ttl, Kind::services, false).target = e.type;
   Record& srv = add(e.instance, type::srv, s.host_ttl, Kind::srv, true);
   srv.priority = s.priority;
   srv.weight = s.weight;
@@ -115,7 +144,7 @@ void Engine::build(const Entry& e, const Interface& iface, RecordSet& set) const
   srv.target = e.host;
   add(e.instance, type::txt, s.other_ttl, Kind::txt, true).data = kEmptyTxt;
   const auto add_address = [&](const IpAddress& a) {
-    if (set.count == set.items.size()) return;
+    if (set.count == 4 + kMaxAddresses) return;
     const bool v4 = a.family == IpAddress::Family::v4;
     add(e.host, v4 ? type::a : type::aaaa, s.host_ttl, Kind::address, true).data =
         std::as_bytes(std::span(a.bytes).first(v4 ? 4 : 16));
@@ -126,6 +155,32 @@ void Engine::build(const Entry& e, const Interface& iface, RecordSet& set) const
     for (const Interface::Net& n : iface.nets)
       if (!n.address.is_v4_mapped()) add_address(n.address);
   }
+  // What does not exist, said by NSEC: the types each unique name has.
+  set.with_nsec = set.count;
+  const auto add_nsec = [&](const Name& owner, Kind kind, std::array<std::byte, 8>& bitmap) {
+    std::array<std::uint8_t, 6> bits{};
+    std::size_t length = 0;
+    for (const Rr& rr : set.all()) {
+      if (!rr.unique || !(rr.record.name == owner) || rr.record.type / 8 >= bits.size()) continue;
+      bits[rr.record.type / 8] |= static_cast<std::uint8_t>(0x80u >> (rr.record.type % 8));
+      length = std::max<std::size_t>(length, rr.record.type / 8 + 1u);
+    }
+    bitmap[0] = std::byte{0};  // window 0: types below 256
+    bitmap[1] = static_cast<std::byte>(length);
+    for (std::size_t i = 0; i < length; ++i) bitmap[2 + i] = static_cast<std::byte>(bits[i]);
+    Rr& rr = set.items[set.with_nsec++];
+    rr = Rr{};
+    rr.record.name = owner;
+    rr.record.type = type::nsec;
+    rr.record.ttl = s.host_ttl;
+    rr.record.cache_flush = true;
+    rr.record.target = owner;
+    rr.record.data = std::span<const std::byte>(bitmap).first(2 + length);
+    rr.kind = kind;
+    rr.unique = true;
+  };
+  add_nsec(e.instance, Kind::instance_nsec, set.bitmaps[0]);
+  add_nsec(e.host, Kind::host_nsec, set.bitmaps[1]);
 }
 
 bool Engine::add(const Service& service, Millis now, Millis first_delay) {
@@ -259,74 +314,212 @@ void Engine::receive(std::span<const std::byte> packet, const Endpoint& from, st
   if (h.opcode() != 0) return;
   if (h.is_response()) {
     // Responses count only from the multicast DNS port.
-    if (from.port == kPort) check_conflicts(*reader, *iface, false, now);
+    if (from.port == kPort) check_conflicts(*reader, *iface, now);
     return;
   }
-  if (h.authority_count > 0) check_conflicts(*reader, *iface, true, now);
+  if (h.authority_count > 0) tiebreak(*reader, *iface, now);
   answer(*reader, from, *iface, now);
 }
 
-// A response that gives one of our unique names other data takes the name:
-// rename and probe again. A probe for one of our names while we probe is
-// decided by comparing the proposed data; the lesser waits and probes again.
-void Engine::check_conflicts(MessageReader reader, const Interface& iface, bool is_probe, Millis now) {
+// A record conflicts with ours when it has the name, type and class of one
+// of our unique records, other data, and holds no address of this machine.
+// Withdrawals (TTL 0) and NSEC records claim nothing.
+bool Engine::conflicts(const Record& theirs, const Entry& e, const RecordSet& set) const noexcept {
+  if (theirs.rclass != kClassIn || theirs.ttl == 0 || theirs.type == type::nsec) return false;
+  if (!(theirs.name == e.instance) && !(theirs.name == e.host)) return false;
+  bool same_type = false;
+  for (std::size_t i = 0; i < set.count; ++i) {
+    const Rr& rr = set.items[i];
+    if (!rr.unique || rr.record.type != theirs.type || !(rr.record.name == theirs.name)) continue;
+    if (same_record_data(rr.record, theirs)) return false;
+    same_type = true;
+  }
+  return same_type && !is_own_address(theirs);
+}
+
+// A response that gives one of our unique names other data, in any
+// section, takes that name: it is renamed (the host and the instance each
+// for their own records) and probed again.
+void Engine::check_conflicts(MessageReader reader, const Interface& iface, Millis now) {
   RecordSet set;
   Record theirs;
   Section section;
-  std::array<std::byte, 600> a{};
-  std::array<std::byte, 600> b{};
-  while (reader.next_record(theirs, section)) {
-    if (section == Section::additional || (is_probe && section != Section::authority)) continue;
-    if (theirs.rclass != kClassIn) continue;
-    for (Entry& e : entries_) {
-      if (!(theirs.name == e.instance) && !(theirs.name == e.host)) continue;
-      if (is_probe && e.phase != Phase::probing) continue;
-      build(e, iface, set);
-      const auto ours = set.all();
-      if (std::ranges::any_of(ours, [&](const Rr& rr) { return same_record_data(rr.record, theirs); })) continue;
-      if (is_probe) {
-        // Compare with our first record of that name: class, type, rdata.
-        const auto mine = std::ranges::find_if(ours, [&](const Rr& rr) { return rr.record.name == theirs.name; });
-        if (mine == ours.end()) continue;
-        const std::size_t na = ordering_bytes(mine->record, a);
-        const std::size_t nb = ordering_bytes(theirs, b);
-        const bool we_lose = std::lexicographical_compare(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(na),
-                                                          b.begin(), b.begin() + static_cast<std::ptrdiff_t>(nb));
-        if (we_lose) {
-          e.step = 0;
-          e.next = now + kProbeDeferral;
+  for (Entry& e : entries_) {
+    build(e, iface, set);
+    bool host = false;
+    bool instance = false;
+    auto records = reader;
+    while (records.next_record(theirs, section)) {
+      if (conflicts(theirs, e, set)) {
+        (theirs.name == e.host ? host : instance) = true;
+      } else if (theirs.name == e.host && theirs.rclass == kClassIn && theirs.ttl > 0 && is_own_address(theirs) &&
+                 std::ranges::none_of(set.all(), [&](const Rr& rr) { return same_record_data(rr.record, theirs); })) {
+        e.host_shared = true;
+      }
+    }
+    if (host || instance) rename(e, host, instance, now);
+  }
+}
+
+void Engine::rename(Entry& e, bool host, bool instance, Millis now) {
+  const int host_before = e.host_renames;
+  const int instance_before = e.instance_renames;
+  if (host) ++e.host_renames;
+  if (instance) ++e.instance_renames;
+  if (!make_names(e)) {
+    e.host_renames = host_before;
+    e.instance_renames = instance_before;
+    return;
+  }
+  if (host) e.host_shared = false;
+  if (e.conflict_count == e.conflicts.size()) {
+    std::rotate(e.conflicts.begin(), e.conflicts.begin() + 1, e.conflicts.end());
+    e.conflicts.back() = now;
+  } else {
+    e.conflicts[e.conflict_count++] = now;
+  }
+  const bool storm = e.conflict_count == e.conflicts.size() && now - e.conflicts.front() <= kConflictWindow;
+  e.phase = Phase::probing;
+  e.step = 0;
+  e.next = now + (storm ? kConflictBackoff : 0);
+}
+
+// Another host probes for a name we are probing: both sides sort their
+// proposed records of that name (class, type, rdata) and compare them in
+// turn; the lesser side, or the shorter list when one is the start of the
+// other, waits and probes again. Records with this machine's addresses are
+// shared, not contested.
+void Engine::tiebreak(MessageReader reader, const Interface& iface, Millis now) {
+  RecordSet set;
+  std::array<Record, 16> theirs;
+  const auto compare = [&](const Record& x, const Record& y) {
+    const std::size_t nx = ordering_bytes(x, order_a_);
+    const std::size_t ny = ordering_bytes(y, order_b_);
+    return std::lexicographical_compare_three_way(order_a_.begin(), order_a_.begin() + static_cast<std::ptrdiff_t>(nx),
+                                                  order_b_.begin(), order_b_.begin() + static_cast<std::ptrdiff_t>(ny),
+                                                  [](std::byte a, std::byte b) {
+                                                    return static_cast<std::uint8_t>(a) <=> static_cast<std::uint8_t>(b);
+                                                  });
+  };
+  const auto less = [&](const Record* x, const Record* y) { return compare(*x, *y) < 0; };
+  for (Entry& e : entries_) {
+    if (e.phase != Phase::probing) continue;
+    build(e, iface, set);
+    for (const Name* name : {&e.instance, &e.host}) {
+      std::size_t n = 0;
+      bool differs = false;
+      auto records = reader;
+      Section section;
+      while (n < theirs.size() && records.next_record(theirs[n], section)) {
+        const Record& r = theirs[n];
+        if (section != Section::authority || r.rclass != kClassIn || !(r.name == *name)) continue;
+        ++n;
+        if (!is_own_address(r) &&
+            std::ranges::none_of(set.all(), [&](const Rr& rr) { return same_record_data(rr.record, r); }))
+          differs = true;
+      }
+      if (!differs) continue;
+      std::array<const Record*, 16> their_order{};
+      std::array<const Record*, 16> our_order{};
+      std::size_t m = 0;
+      for (const Rr& rr : set.all())
+        if (rr.unique && rr.record.name == *name) our_order[m++] = &rr.record;
+      for (std::size_t i = 0; i < n; ++i) their_order[i] = &theirs[i];
+      std::sort(our_order.begin(), our_order.begin() + static_cast<std::ptrdiff_t>(m), less);
+      std::sort(their_order.begin(), their_order.begin() + static_cast<std::ptrdiff_t>(n), less);
+      bool we_lose = m < n;
+      for (std::size_t i = 0; i < std::min(m, n); ++i) {
+        const auto c = compare(*our_order[i], *their_order[i]);
+        if (c != 0) {
+          we_lose = c < 0;
+          break;
         }
-        continue;
       }
-      // Someone else answers for this name with other data.
-      ++e.renames;
-      if (!make_names(e)) {
-        --e.renames;
-        continue;
+      if (we_lose) {
+        e.step = 0;
+        e.next = now + kProbeDeferral;
+        break;
       }
-      e.phase = Phase::probing;
-      e.step = 0;
-      e.next = now;
     }
   }
 }
 
-void Engine::answer(MessageReader reader, const Endpoint& from,
-                    const Interface& iface, Millis now) {
-  const bool legacy = from.port != kPort;
-  // A plain resolver's reply echoes the query's questions; a multicast reply
-  // carries none. One reply holds every entry's answers.
-  MessageWriter w(buffer_, legacy ? reader.header().id : 0, kFlagResponse | kFlagAuthoritative);
-  if (legacy) {
-    Question q;
-    auto echo = reader;
-    while (echo.next_question(q)) w.add_question(q);
+// Marks what answers q from this entry's records: the records themselves and
+// what a client needs next, or the NSEC saying that the type asked for does
+// not exist at one of our unique names. True when q got anything.
+bool Engine::pick(const Entry& e, const RecordSet& set, const Question& q, Picks& picks) const noexcept {
+  if (!class_matches(q.qclass)) return false;
+  bool got = false;
+  for (std::size_t i = 0; i < set.count; ++i) {
+    const Record& r = set.items[i].record;
+    if (!(r.name == q.name) || (q.type != r.type && q.type != type::any)) continue;
+    picks[i].answer = true;
+    got = true;
+    // What a client needs next: the SRV, TXT and addresses for an instance
+    // it browsed, the addresses for a host it resolves.
+    const Kind k = set.items[i].kind;
+    for (std::size_t j = 0; j < set.count; ++j) {
+      const Kind kj = set.items[j].kind;
+      if ((k == Kind::ptr && kj != Kind::ptr && kj != Kind::services) || (k == Kind::srv && kj == Kind::address))
+        picks[j].additional = true;
+    }
   }
-  struct Pick {
-    bool answer = false;
-    bool additional = false;
-  };
+  if (!got && q.type != type::any) {
+    for (std::size_t i = set.count; i < set.with_nsec; ++i) {
+      if (!(set.items[i].record.name == q.name) || (set.items[i].kind == Kind::host_nsec && e.host_shared)) continue;
+      picks[i].answer = true;
+      got = true;
+    }
+  }
+  return got;
+}
+
+bool Engine::unicast_allowed(const IpAddress& to, Millis now) noexcept {
+  SourceCount* slot = &sources_[0];
+  for (SourceCount& s : sources_) {
+    if (s.count > 0 && s.address == to) {
+      slot = &s;
+      break;
+    }
+    if (s.count == 0 || s.since < slot->since) slot = &s;
+  }
+  if (!(slot->count > 0 && slot->address == to) || now >= slot->since + 1000) *slot = SourceCount{to, now, 0};
+  if (slot->count >= kUnicastRepliesPerSecond) return false;
+  ++slot->count;
+  return true;
+}
+
+void Engine::answer(MessageReader reader, const Endpoint& from, const Interface& iface, Millis now) {
+  const bool legacy = from.port != kPort;
+  // A probe is answered at once, so that the prober learns of us in time.
+  const Millis spacing = reader.header().authority_count > 0 ? kProbeReplySpacing : kMulticastSpacing;
+  // A plain resolver's reply echoes the questions it answers (each once); a
+  // multicast reply carries none. One reply holds every entry's answers.
+  MessageWriter w(std::span<std::byte>(buffer_).first(legacy ? kMaxLegacyReply : kMaxMulticastReply),
+                  legacy ? reader.header().id : 0, kFlagResponse | kFlagAuthoritative);
   RecordSet set;
+  if (legacy) {
+    std::array<Question, 8> echoed;
+    std::size_t n = 0;
+    Question q;
+    auto questions = reader;
+    while (n < echoed.size() && questions.next_question(q)) {
+      if (std::any_of(echoed.begin(), echoed.begin() + static_cast<std::ptrdiff_t>(n),
+                      [&](const Question& o) { return o == q; }))
+        continue;
+      const bool ours = std::ranges::any_of(entries_, [&](const Entry& e) {
+        // Most questions of a hostile query name nothing of ours: no need
+        // to build the records for them.
+        if (e.phase == Phase::probing || !(q.name == e.type || q.name == e.instance || q.name == e.host ||
+                                           q.name == services_name()))
+          return false;
+        build(e, iface, set);
+        Picks picks{};
+        return pick(e, set, q, picks);
+      });
+      if (ours && w.add_question(q)) echoed[n++] = q;
+    }
+  }
   bool any = false;
   // Two passes over the entries: answers first, then additional records, so
   // the writer takes the sections in order.
@@ -336,26 +529,16 @@ void Engine::answer(MessageReader reader, const Endpoint& from,
     for (Entry& e : entries_) {
       if (e.phase == Phase::probing) continue;
       build(e, iface, set);
-      std::array<Pick, std::tuple_size_v<decltype(set.items)>> picks{};
+      Picks picks{};
       Question q;
       auto questions = reader;
-      while (questions.next_question(q)) {
-        if (!class_matches(q.qclass)) continue;
-        for (std::size_t i = 0; i < set.count; ++i) {
-          const Record& r = set.items[i].record;
-          if (!(r.name == q.name) || (q.type != r.type && q.type != type::any)) continue;
-          picks[i].answer = true;
-          // What a client needs next: the SRV, TXT and addresses for an
-          // instance it browsed, the addresses for a host it resolves.
-          const Kind k = set.items[i].kind;
-          for (std::size_t j = 0; j < set.count; ++j) {
-            const Kind kj = set.items[j].kind;
-            if ((k == Kind::ptr && kj != Kind::ptr && kj != Kind::services) ||
-                (k == Kind::srv && kj == Kind::address))
-              picks[j].additional = true;
-          }
-        }
-      }
+      while (questions.next_question(q)) pick(e, set, q, picks);
+      // Addresses go with the NSEC that tells which address types exist.
+      bool addresses = false;
+      for (std::size_t i = 0; i < set.count; ++i)
+        addresses |= set.items[i].kind == Kind::address && (picks[i].answer || picks[i].additional);
+      for (std::size_t i = set.count; i < set.with_nsec; ++i)
+        if (addresses && set.items[i].kind == Kind::host_nsec && !e.host_shared) picks[i].additional = true;
       // Known answers: a record the querier holds with at least half our
       // TTL left is not sent again.
       Record known;
@@ -363,16 +546,16 @@ void Engine::answer(MessageReader reader, const Endpoint& from,
       auto records = reader;
       while (records.next_record(known, section)) {
         if (section != Section::answer) continue;
-        for (std::size_t i = 0; i < set.count; ++i)
+        for (std::size_t i = 0; i < set.with_nsec; ++i)
           if (known.ttl >= set.items[i].record.ttl / 2 && same_record_data(known, set.items[i].record))
             picks[i] = Pick{};
       }
-      for (std::size_t i = 0; i < set.count; ++i) {
+      for (std::size_t i = 0; i < set.with_nsec; ++i) {
         const bool wanted = pass == 0 ? picks[i].answer : picks[i].additional && !picks[i].answer;
         if (!wanted) continue;
         const auto kind = static_cast<std::size_t>(set.items[i].kind);
         // One multicast of a record per second at most.
-        if (!legacy && e.last_multicast[kind] && now < *e.last_multicast[kind] + kMulticastSpacing) continue;
+        if (!legacy && e.last_multicast[kind] && now < *e.last_multicast[kind] + spacing) continue;
         Record r = set.items[i].record;
         if (legacy) {
           r.ttl = std::min(r.ttl, kLegacyTtl);
@@ -383,6 +566,7 @@ void Engine::answer(MessageReader reader, const Endpoint& from,
     }
   }
   if (!any) return;
+  if (legacy && !unicast_allowed(from.address, now)) return;
   if (!legacy) {
     for (Entry& e : entries_) {
       if (e.phase == Phase::probing) continue;
@@ -392,8 +576,9 @@ void Engine::answer(MessageReader reader, const Endpoint& from,
       Section s;
       build(e, iface, set);
       while (sent->next_record(r, s))
-        for (const Rr& rr : set.all())
-          if (same_record_data(rr.record, r)) e.last_multicast[static_cast<std::size_t>(rr.kind)] = now;
+        for (std::size_t i = 0; i < set.with_nsec; ++i)
+          if (same_record_data(set.items[i].record, r))
+            e.last_multicast[static_cast<std::size_t>(set.items[i].kind)] = now;
     }
   }
   send(iface.index, legacy ? std::optional<Endpoint>(from) : std::nullopt, w.bytes());

@@ -33,6 +33,22 @@ inline constexpr int kAnnounceCount = 2;
 inline constexpr std::uint64_t kMulticastSpacing = 1000;
 // A lost simultaneous probe waits this long before probing again.
 inline constexpr std::uint64_t kProbeDeferral = 1000;
+// A probe is answered even when its records went out less than the
+// multicast spacing ago, but not more often than this.
+inline constexpr std::uint64_t kProbeReplySpacing = 250;
+// After kConflictBurst conflicts within kConflictWindow ms, each new probe
+// attempt waits kConflictBackoff ms: a flood of conflicts cannot keep the
+// responder probing (and renaming) without pause.
+inline constexpr int kConflictBurst = 15;
+inline constexpr std::uint64_t kConflictWindow = 10000;
+inline constexpr std::uint64_t kConflictBackoff = 5000;
+// The largest reply to one query: a plain resolver's limit without
+// extensions for a unicast reply, and one Ethernet frame for a multicast one.
+inline constexpr std::size_t kMaxLegacyReply = 512;
+inline constexpr std::size_t kMaxMulticastReply = 1440;
+// Unicast replies to one source address within a second, at most; a query
+// from a forged source cannot turn the responder on a victim.
+inline constexpr int kUnicastRepliesPerSecond = 10;
 
 using Millis = std::uint64_t;  // a monotonic time in milliseconds
 
@@ -77,6 +93,10 @@ class Engine {
 
   // The interfaces to work on; packets from any other are ignored.
   void set_interfaces(std::vector<Interface> interfaces);
+  // Every address of this machine, on any interface. A record that holds one
+  // never conflicts with ours: another responder on this computer answering
+  // for the same host name shares the name.
+  void set_own_addresses(std::vector<IpAddress> addresses);
   // Starts probing for the service's names after first_delay ms. False when
   // its names cannot form DNS names.
   bool add(const Service& service, Millis now, Millis first_delay = 0);
@@ -104,17 +124,26 @@ class Engine {
 
  private:
   enum class Phase : std::uint8_t { probing, announcing, announced };
-  enum class Kind : std::uint8_t { ptr, services, srv, txt, address, count };
+  enum class Kind : std::uint8_t { ptr, services, srv, txt, address, instance_nsec, host_nsec, count };
 
   struct Entry {
     Service service;
     Name type, instance, host;
-    int renames = 0;
+    // Each name is renamed for its own conflicts only.
+    int instance_renames = 0;
+    int host_renames = 0;
     Phase phase = Phase::probing;
     int step = 0;
     std::optional<Millis> next;
     std::array<std::optional<Millis>, static_cast<std::size_t>(Kind::count)> last_multicast{};
     bool ever_announced = false;
+    // Another responder on this machine answers for the host name too (with
+    // this machine's addresses): it may hold address types we do not, so we
+    // never deny them.
+    bool host_shared = false;
+    // The times of the latest conflicts, oldest first once full.
+    std::array<Millis, kConflictBurst> conflicts{};
+    std::size_t conflict_count = 0;
   };
 
   struct Rr {
@@ -123,11 +152,20 @@ class Engine {
     bool unique = false;
   };
   static constexpr std::size_t kMaxAddresses = 8;
+  // The records of an entry on an interface: the announced ones, then the
+  // NSEC records of the instance and the host (answers only).
   struct RecordSet {
-    std::array<Rr, 4 + kMaxAddresses> items;
-    std::size_t count = 0;
+    std::array<Rr, 6 + kMaxAddresses> items;
+    std::size_t count = 0;    // announced records
+    std::size_t with_nsec = 0;  // count and the NSEC records
+    std::array<std::array<std::byte, 8>, 2> bitmaps{};
     std::span<Rr> all() noexcept { return {items.data(), count}; }
   };
+  struct Pick {
+    bool answer = false;
+    bool additional = false;
+  };
+  using Picks = std::array<Pick, std::tuple_size_v<decltype(RecordSet::items)>>;
 
   bool make_names(Entry& e) const;
   void build(const Entry& e, const Interface& iface, RecordSet& set) const;
@@ -136,12 +174,29 @@ class Engine {
   void probe(Entry& e);
   void announce(Entry& e, Millis now);
   void goodbye(const Entry& e);
-  void check_conflicts(MessageReader reader, const Interface& iface, bool is_probe, Millis now);
+  bool is_own_address(const Record& r) const noexcept;
+  bool conflicts(const Record& theirs, const Entry& e, const RecordSet& set) const noexcept;
+  void check_conflicts(MessageReader reader, const Interface& iface, Millis now);
+  void tiebreak(MessageReader reader, const Interface& iface, Millis now);
+  void rename(Entry& e, bool host, bool instance, Millis now);
+  bool pick(const Entry& e, const RecordSet& set, const Question& q, Picks& picks) const noexcept;
+  bool unicast_allowed(const IpAddress& to, Millis now) noexcept;
   void answer(MessageReader reader, const Endpoint& from, const Interface& iface, Millis now);
   const Interface* interface(std::uint32_t index) const noexcept;
 
   Sender& out_;
   std::vector<Interface> interfaces_;
+  std::vector<IpAddress> own_addresses_;
+  // Unicast replies per source address in the current second.
+  struct SourceCount {
+    IpAddress address;
+    Millis since = 0;
+    int count = 0;
+  };
+  std::array<SourceCount, 32> sources_{};
+  // Scratch space for comparing records in a simultaneous probe.
+  std::array<std::byte, kMaxMessage> order_a_{};
+  std::array<std::byte, kMaxMessage> order_b_{};
   std::vector<Entry> entries_;
   std::array<std::byte, kMaxMessage> buffer_{};
   // Hashes of the latest packets sent, to know our own when they come back.

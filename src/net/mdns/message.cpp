@@ -295,15 +295,62 @@ bool MessageWriter::put32(std::uint32_t v) noexcept {
   return put16(static_cast<std::uint16_t>(v >> 16)) && put16(static_cast<std::uint16_t>(v));
 }
 
-bool MessageWriter::put_name(const Name& n) noexcept { return put(n.wire().data(), n.wire_size()); }
+// True when the name written at offset at (following its pointers) is
+// byte for byte the given wire-form suffix.
+bool MessageWriter::written_at(std::size_t at, std::span<const std::uint8_t> suffix) const noexcept {
+  std::size_t i = 0;
+  for (std::size_t jumps = 0; jumps <= kMaxJumps;) {
+    const auto len = static_cast<std::uint8_t>(out_[at]);
+    if ((len & 0xc0) == 0xc0) {
+      at = (std::size_t{len} & 0x3f) << 8 | static_cast<std::uint8_t>(out_[at + 1]);
+      ++jumps;
+      continue;
+    }
+    if (len != suffix[i]) return false;
+    if (len == 0) return true;
+    if (std::memcmp(out_.data() + at + 1, suffix.data() + i + 1, len) != 0) return false;
+    i += 1u + len;
+    at += 1u + len;
+  }
+  return false;
+}
+
+// The longest suffix already in the message becomes a pointer to it; the
+// labels before it are written out and remembered for later names.
+bool MessageWriter::put_name(const Name& n) noexcept {
+  const std::span<const std::uint8_t> w = n.wire();
+  std::size_t cut = 0;  // where the pointer goes; the final zero without one
+  std::optional<std::size_t> target;
+  while (w[cut] != 0) {
+    for (std::size_t k = 0; k < suffix_count_ && !target; ++k)
+      if (written_at(suffixes_[k], w.subspan(cut))) target = suffixes_[k];
+    if (target) break;
+    cut += 1u + w[cut];
+  }
+  const std::size_t start = size_;
+  if (!put(w.data(), target ? cut : w.size())) return false;
+  if (target) {
+    const std::uint8_t pointer[] = {static_cast<std::uint8_t>(0xc0 | *target >> 8),
+                                    static_cast<std::uint8_t>(*target)};
+    if (!put(pointer, 2)) {
+      size_ = start;
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < cut && start + i < 0x4000 && suffix_count_ < kMaxSuffixes; i += 1u + w[i])
+    suffixes_[suffix_count_++] = static_cast<std::uint16_t>(start + i);
+  return true;
+}
 
 bool MessageWriter::add_question(const Question& q) noexcept {
   if (!ok_ || header_.answer_count + header_.authority_count + header_.additional_count > 0 ||
       header_.question_count == 0xffff)
     return false;
   const std::size_t start = size_;
+  const std::size_t suffixes = suffix_count_;
   if (!put_name(q.name) || !put16(q.type) || !put16(q.qclass | (q.unicast_response ? kClassTopBit : 0))) {
     size_ = start;
+    suffix_count_ = suffixes;
     return false;
   }
   ++header_.question_count;
@@ -318,8 +365,10 @@ bool MessageWriter::add_record(Section section, const Record& r) noexcept {
                                                          : header_.additional_count;
   if (count == 0xffff) return false;
   const std::size_t start = size_;
+  const std::size_t suffixes = suffix_count_;
   const auto undo = [&] {
     size_ = start;
+    suffix_count_ = suffixes;
     return false;
   };
   if (!put_name(r.name) || !put16(r.type) || !put16(r.rclass | (r.cache_flush ? kClassTopBit : 0)) ||

@@ -165,7 +165,9 @@ class MessageReader {
   bool failed_ = false;
 };
 
-// Writes a message into a caller's buffer, names uncompressed. Questions
+// Writes a message into a caller's buffer. Names (owners, questions and the
+// names inside PTR, SRV and NSEC data) are compressed against the names
+// written before them, so a reply stays small whatever it repeats. Questions
 // come first, then records section by section in order. An add that does not
 // fit (or comes out of order) returns false and leaves the message as it was.
 class MessageWriter {
@@ -187,6 +189,12 @@ class MessageWriter {
   bool put32(std::uint32_t v) noexcept;
   bool put_name(const Name& n) noexcept;
   void write_header() noexcept;
+  bool written_at(std::size_t at, std::span<const std::uint8_t> suffix) const noexcept;
+
+  // Offsets of the labels written so far that a pointer can reach.
+  static constexpr std::size_t kMaxSuffixes = 128;
+  std::array<std::uint16_t, kMaxSuffixes> suffixes_{};
+  std::size_t suffix_count_ = 0;
 
   std::span<std::byte> out_;
   Header header_;

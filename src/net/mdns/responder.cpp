@@ -26,6 +26,19 @@ std::vector<NetInterface> usable(std::vector<NetInterface> all) {
   return all;
 }
 
+// Every address this machine holds, on any interface.
+std::vector<IpAddress> own_addresses(const std::vector<NetInterface>& all) {
+  std::vector<IpAddress> out;
+  for (const NetInterface& i : all)
+    for (const auto& a : i.addresses) out.push_back(a.address);
+  return out;
+}
+
+// How old the list of this machine's addresses may be when a packet is
+// judged (addresses come and go, an IPv6 link-local one a moment after its
+// interface).
+constexpr Millis kOwnAddressesAge = 2000;
+
 Interface engine_interface(const NetInterface& ni) {
   Interface i;
   i.index = ni.index;
@@ -102,6 +115,7 @@ class Responder::Core {
   SocketSender sender_;
   Engine engine_;
   std::vector<NetInterface> joined_;
+  std::optional<Millis> own_addresses_at_;
   bool interfaces_chosen_ = false;  // by a command, or all at the first registration
   std::mutex mutex_;
   std::deque<Command> commands_;
@@ -208,6 +222,11 @@ void Responder::Core::run() {
     if (socket_.wait(waker_, timeout) != MulticastSocket::Wait::readable) continue;
     const auto got = socket_.receive(buffer);
     if (!got || got->truncated) continue;
+    const Millis now = now_ms();
+    if (!own_addresses_at_ || now >= *own_addresses_at_ + kOwnAddressesAge) {
+      engine_.set_own_addresses(own_addresses(list_interfaces()));
+      own_addresses_at_ = now;
+    }
     engine_.receive(std::span(buffer).first(got->length), got->from, got->interface, now_ms());
   }
 }

@@ -196,15 +196,16 @@ TEST_F(EngineTest, AnswersQuestionsForItsOwnNames) {
     Question q;
     std::vector<std::uint16_t> answers, additional;
   } cases[] = {
-      {"browse", ask("_tamblewick._udp.local", type::ptr), {type::ptr}, {type::srv, type::txt, type::a}},
-      {"browse, other case", ask("_TAMBLEWICK._udp.LOCAL", type::ptr), {type::ptr}, {type::srv, type::txt, type::a}},
+      {"browse", ask("_tamblewick._udp.local", type::ptr), {type::ptr}, {type::srv, type::txt, type::a, type::nsec}},
+      {"browse, other case", ask("_TAMBLEWICK._udp.LOCAL", type::ptr), {type::ptr},
+       {type::srv, type::txt, type::a, type::nsec}},
       {"service types", ask("_services._dns-sd._udp.local", type::ptr), {type::ptr}, {}},
-      {"instance SRV", ask(kInstance, type::srv), {type::srv}, {type::a}},
+      {"instance SRV", ask(kInstance, type::srv), {type::srv}, {type::a, type::nsec}},
       {"instance TXT", ask(kInstance, type::txt), {type::txt}, {}},
-      {"instance ANY", ask(kInstance, type::any), {type::srv, type::txt}, {type::a}},
-      {"host A", ask("studio-pc.local", type::a), {type::a}, {}},
-      {"host ANY, class ANY", ask("Studio-PC.local", type::any, kClassAny), {type::a}, {}},
-      {"host AAAA: no IPv6 address given", ask("Studio-PC.local", type::aaaa), {}, {}},
+      {"instance ANY", ask(kInstance, type::any), {type::srv, type::txt}, {type::a, type::nsec}},
+      {"host A", ask("studio-pc.local", type::a), {type::a}, {type::nsec}},
+      {"host ANY, class ANY", ask("Studio-PC.local", type::any, kClassAny), {type::a}, {type::nsec}},
+      {"host AAAA: no IPv6 address given", ask("Studio-PC.local", type::aaaa), {type::nsec}, {}},
       {"another host", ask("other.local", type::a), {}, {}},
       {"another class", ask("Studio-PC.local", type::a, 3), {}, {}},
   };
@@ -238,7 +239,7 @@ TEST_F(EngineTest, LegacyQueryGetsAUnicastReplyWithShortTtls) {
     EXPECT_TRUE(p.header.is_response());
     ASSERT_EQ(p.questions.size(), 1u);
     EXPECT_EQ(p.questions[0].name.to_text(), "_tamblewick._udp.local.");
-    EXPECT_EQ(p.records.size(), 4u);
+    EXPECT_EQ(p.records.size(), 5u);
     for (const Rec& r : p.records) {
       EXPECT_LE(r.ttl, kLegacyTtl);
       EXPECT_FALSE(r.flush);
@@ -290,7 +291,7 @@ TEST_F(EngineTest, IgnoresWhatItMustNotAnswer) {
 
 }
 
-TEST_F(EngineTest, ConflictingResponseRenamesAndUnregisterStillWithdraws) {
+TEST_F(EngineTest, ConflictingResponseRenamesTheHostAndUnregisterStillWithdraws) {
   announce_studio();
   // Someone else answers for our host name with another address.
   Record theirs;
@@ -308,7 +309,7 @@ TEST_F(EngineTest, ConflictingResponseRenamesAndUnregisterStillWithdraws) {
   EXPECT_EQ(engine.names_of(studio().full_name)->host.to_text(), "Studio-PC.local.");
   deliver(response);
   const auto names = engine.names_of(studio().full_name);
-  EXPECT_EQ(names->instance.to_text(), "Studio\\.PC (2)._tamblewick._udp.local.");
+  EXPECT_EQ(names->instance.to_text(), kInstance);
   EXPECT_EQ(names->host.to_text(), "Studio-PC-2.local.");
   EXPECT_FALSE(engine.announced(studio().full_name));
   while (auto next = engine.run(now)) now = *next;
@@ -329,7 +330,8 @@ TEST_F(EngineTest, ConflictingResponseRenamesAndUnregisterStillWithdraws) {
   const Parsed p = parse(bye[0].bytes);
   ASSERT_EQ(p.records.size(), 5u);
   for (const Rec& r : p.records) EXPECT_EQ(r.ttl, 0u);
-  EXPECT_EQ(p.records[0].target, "Studio\\.PC (2)._tamblewick._udp.local.");
+  EXPECT_EQ(p.records[0].target, kInstance);
+  EXPECT_EQ(p.records[2].target, "Studio-PC-2.local.");
   EXPECT_FALSE(engine.remove(studio().full_name));
   EXPECT_TRUE(out.take().empty());
 }
@@ -341,10 +343,16 @@ TEST_F(EngineTest, SimultaneousProbeWithGreaterDataDefersOurs) {
     srv.type = type::srv;
     srv.target = name("Studio-PC.local");
     srv.port = port;
+    Record txt;
+    txt.name = name(kInstance);
+    txt.type = type::txt;
+    const std::byte empty[] = {std::byte{0}};
+    txt.data = empty;
     std::vector<std::byte> buf(kMaxMessage);
     MessageWriter w(buf, 0, 0);
     w.add_question(Question{name(kInstance), type::any, kClassIn, false});
     w.add_record(Section::authority, srv);
+    w.add_record(Section::authority, txt);
     return std::vector<std::byte>(w.bytes().begin(), w.bytes().end());
   };
   ASSERT_TRUE(engine.add(studio(), now));
@@ -379,6 +387,284 @@ TEST_F(EngineTest, WithdrawingBeforeTheAnnouncementSendsNothing) {
   EXPECT_TRUE(engine.remove(studio().full_name));
   EXPECT_TRUE(out.take().empty());
   EXPECT_FALSE(engine.run(now));
+}
+
+// Records as another responder writes them.
+Record a_record(std::string_view owner, IpAddress address, std::uint32_t ttl = 120) {
+  static std::vector<std::vector<std::byte>> keep;  // data outlives the record
+  Record r;
+  r.name = name(owner);
+  const bool v4 = address.family == IpAddress::Family::v4;
+  r.type = v4 ? type::a : type::aaaa;
+  r.ttl = ttl;
+  r.cache_flush = true;
+  const auto bytes = std::as_bytes(std::span(address.bytes).first(v4 ? 4 : 16));
+  keep.emplace_back(bytes.begin(), bytes.end());
+  r.data = keep.back();
+  return r;
+}
+
+Record raw_record(std::string_view owner, std::uint16_t t, std::vector<std::byte> data) {
+  static std::vector<std::vector<std::byte>> keep;
+  Record r;
+  r.name = name(owner);
+  r.type = t;
+  r.ttl = 120;
+  keep.push_back(std::move(data));
+  r.data = keep.back();
+  return r;
+}
+
+IpAddress v6(std::initializer_list<std::uint8_t> head, std::uint8_t last) {
+  std::array<std::uint8_t, 16> b{};
+  std::copy(head.begin(), head.end(), b.begin());
+  b[15] = last;
+  return IpAddress::v6(b);
+}
+
+std::vector<std::byte> response(std::initializer_list<std::pair<Section, Record>> records) {
+  std::vector<std::byte> buf(kMaxMessage);
+  MessageWriter w(buf, 0, kFlagResponse | kFlagAuthoritative);
+  for (const auto& [section, r] : records) EXPECT_TRUE(w.add_record(section, r));
+  buf.resize(w.bytes().size());
+  return buf;
+}
+
+// This machine's addresses: the veth's, a second interface's, loopback and
+// an IPv6 link-local address the service does not announce.
+const IpAddress kOtherInterface = IpAddress::v4(10, 78, 0, 1);
+const IpAddress kOwnLinkLocal = v6({0xfe, 0x80}, 0x34);
+
+class ConflictTest : public EngineTest {
+ protected:
+  ConflictTest() {
+    engine.set_own_addresses({kOurs, kOtherInterface, IpAddress::v4(127, 0, 0, 1), kOwnLinkLocal,
+                              v6({0xfe, 0x80}, 1)});
+  }
+  std::string host() const { return engine.names_of(studio().full_name)->host.to_text(); }
+  std::string instance() const { return engine.names_of(studio().full_name)->instance.to_text(); }
+};
+
+TEST_F(ConflictTest, OnlySameNameTypeAndClassWithOtherDataRenamesAndOnlyThatName) {
+  Record srv;
+  srv.name = name(kInstance);
+  srv.type = type::srv;
+  srv.ttl = 120;
+  srv.target = name("Elsewhere.local");
+  srv.port = 50505;
+  Record own_srv = srv;
+  own_srv.target = name("Studio-PC.local");
+  Record nsec = raw_record("Studio-PC.local", type::nsec, {std::byte{0}, std::byte{4}, std::byte{0}, std::byte{0},
+                                                           std::byte{0}, std::byte{8}});
+  nsec.target = name("Studio-PC.local");
+  Record other_class = a_record("Studio-PC.local", IpAddress::v4(10, 77, 0, 2));
+  other_class.rclass = 3;
+  const std::string renamed_host = "Studio-PC-2.local.";
+  const std::string renamed_instance = "Studio\\.PC (2)._tamblewick._udp.local.";
+  const struct {
+    const char* what;
+    std::vector<std::byte> packet;
+    bool host, instance;
+  } cases[] = {
+      {"an AAAA of another machine while we hold only A", response({{Section::answer, a_record("Studio-PC.local", v6({0xfe, 0x80}, 0x99))}}),
+       false, false},
+      {"HINFO for the host", response({{Section::answer, raw_record("Studio-PC.local", 13, {std::byte{1}, std::byte{'x'}, std::byte{1}, std::byte{'y'}})}}),
+       false, false},
+      {"NSEC for the host", response({{Section::answer, nsec}}), false, false},
+      {"another class", response({{Section::answer, other_class}}), false, false},
+      {"our own A", response({{Section::answer, a_record("studio-pc.local", kOurs)}}), false, false},
+      {"A of this machine's other interface", response({{Section::answer, a_record("Studio-PC.local", kOtherInterface)}}),
+       false, false},
+      {"a goodbye with other data", response({{Section::answer, a_record("Studio-PC.local", IpAddress::v4(10, 77, 0, 2), 0)}}),
+       false, false},
+      {"A of another name", response({{Section::answer, a_record("Other.local", IpAddress::v4(10, 77, 0, 2))}}), false, false},
+      {"the same SRV", response({{Section::answer, own_srv}}), false, false},
+      {"A of another machine in the answers", response({{Section::answer, a_record("Studio-PC.local", IpAddress::v4(10, 77, 0, 2))}}),
+       true, false},
+      {"... in the authority section", response({{Section::authority, a_record("Studio-PC.local", IpAddress::v4(10, 77, 0, 2))}}),
+       true, false},
+      {"... in the additional section", response({{Section::additional, a_record("Studio-PC.local", IpAddress::v4(10, 77, 0, 2))}}),
+       true, false},
+      {"an SRV with another target", response({{Section::answer, srv}}), false, true},
+      {"a TXT with properties", response({{Section::answer, raw_record(kInstance, type::txt, {std::byte{3}, std::byte{'a'}, std::byte{'='}, std::byte{'b'}})}}),
+       false, true},
+      {"both", response({{Section::answer, srv}, {Section::additional, a_record("Studio-PC.local", IpAddress::v4(10, 77, 0, 3))}}),
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine.remove_all();
+    announce_studio();
+    deliver(c.packet);
+    EXPECT_EQ(host(), c.host ? renamed_host : "Studio-PC.local.");
+    EXPECT_EQ(instance(), c.instance ? renamed_instance : kInstance);
+    EXPECT_EQ(engine.announced(studio().full_name), !c.host && !c.instance);
+  }
+}
+
+TEST_F(ConflictTest, AnotherResponderOnThisMachineSharesTheHostNameWhileWeProbe) {
+  // Without a fixed address the host has the interface's A and AAAA; the
+  // other responder answers our probe with this machine's addresses,
+  // some of which we do not announce.
+  Service s = studio();
+  s.address.reset();
+  ASSERT_TRUE(engine.add(s, now));
+  engine.run(now);
+  out.take();
+  deliver(response({{Section::answer, a_record("Studio-PC.local", kOurs)},
+                    {Section::answer, a_record("Studio-PC.local", kOwnLinkLocal)},
+                    {Section::answer, a_record("Studio-PC.local", kOtherInterface)}}));
+  // Its own probe for the name, with more records than ours: no deferral.
+  std::vector<std::byte> buf(kMaxMessage);
+  MessageWriter probe(buf, 0, 0);
+  probe.add_question(Question{name("Studio-PC.local"), type::any, kClassIn, true});
+  probe.add_record(Section::authority, a_record("Studio-PC.local", kOurs));
+  probe.add_record(Section::authority, a_record("Studio-PC.local", kOwnLinkLocal));
+  probe.add_record(Section::authority, a_record("Studio-PC.local", kOtherInterface));
+  deliver(probe.bytes());
+  EXPECT_EQ(engine.run(now), now + kProbeInterval);
+  while (auto next = engine.run(now)) now = *next;
+  EXPECT_TRUE(engine.announced(s.full_name));
+  EXPECT_EQ(host(), "Studio-PC.local.");
+  EXPECT_EQ(instance(), kInstance);
+  // Another machine's AAAA for the name is a conflict, of the host alone.
+  out.take();
+  deliver(response({{Section::answer, a_record("Studio-PC.local", v6({0xfe, 0x80}, 0x99))}}));
+  EXPECT_EQ(host(), "Studio-PC-2.local.");
+  EXPECT_EQ(instance(), kInstance);
+}
+
+TEST_F(ConflictTest, AFloodOfConflictsSlowsProbingToOneAttemptEveryFiveSeconds) {
+  announce_studio();
+  for (int i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    deliver(response({{Section::answer, a_record(host(), IpAddress::v4(10, 77, 0, 2))}}));
+    EXPECT_EQ(host(), "Studio-PC-" + std::to_string(i + 1) + ".local.");
+    const Millis wait = i < kConflictBurst ? 0 : kConflictBackoff;
+    EXPECT_EQ(engine.run(now), now + (wait > 0 ? wait : kProbeInterval)) << "the first probe of the attempt";
+    EXPECT_EQ(out.take().size(), wait > 0 ? 0u : 1u);
+    now += 100;
+  }
+  // Ten seconds later the burst is over: the next attempt starts at once.
+  now += kConflictWindow;
+  deliver(response({{Section::answer, a_record(host(), IpAddress::v4(10, 77, 0, 2))}}));
+  EXPECT_EQ(engine.run(now), now + kProbeInterval);
+  EXPECT_EQ(instance(), kInstance);
+}
+
+TEST_F(ConflictTest, NegativeAnswersForOurUniqueNames) {
+  announce_studio();
+  // Types in an NSEC bitmap of window 0.
+  const auto bitmap = [](std::initializer_list<std::uint16_t> types) {
+    std::vector<std::byte> b{std::byte{0}, std::byte{0}};
+    for (std::uint16_t t : types) {
+      if (b.size() < 2u + t / 8 + 1) b.resize(2u + t / 8 + 1);
+      b[2 + t / 8] |= static_cast<std::byte>(0x80 >> (t % 8));
+    }
+    b[1] = static_cast<std::byte>(b.size() - 2);
+    return b;
+  };
+  const struct {
+    const char* what;
+    Question q;
+    std::vector<std::uint16_t> answers, additional;
+    std::string nsec_owner;
+    std::vector<std::byte> nsec_bitmap;
+  } cases[] = {
+      {"host AAAA", ask("Studio-PC.local", type::aaaa), {type::nsec}, {}, "Studio-PC.local.", bitmap({type::a})},
+      {"host TXT", ask("studio-pc.local", type::txt), {type::nsec}, {}, "Studio-PC.local.", bitmap({type::a})},
+      {"instance A", ask(kInstance, type::a), {type::nsec}, {}, kInstance, bitmap({type::txt, type::srv})},
+      {"host A: the NSEC goes along", ask("Studio-PC.local", type::a), {type::a}, {type::nsec}, "Studio-PC.local.",
+       bitmap({type::a})},
+      {"service type A: a shared name", ask("_tamblewick._udp.local", type::a), {}, {}, "", {}},
+      {"another host's AAAA", ask("Other.local", type::aaaa), {}, {}, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    now += kMulticastSpacing;
+    const auto sent = deliver(query({c.q}));
+    if (c.answers.empty()) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    const Parsed p = parse(sent[0].bytes);
+    EXPECT_EQ(p.types(Section::answer), c.answers);
+    EXPECT_EQ(p.types(Section::additional), c.additional);
+    for (const Rec& r : p.records) {
+      if (r.type != type::nsec) continue;
+      EXPECT_EQ(r.name, c.nsec_owner);
+      EXPECT_EQ(r.target, c.nsec_owner);
+      EXPECT_TRUE(r.flush);
+      EXPECT_EQ(r.ttl, 120u);
+      EXPECT_EQ(r.data, c.nsec_bitmap);
+    }
+  }
+  // Another responder on this machine announces an AAAA for the host: we no
+  // longer deny one.
+  deliver(response({{Section::answer, a_record("Studio-PC.local", kOwnLinkLocal)}}));
+  now += kMulticastSpacing;
+  EXPECT_TRUE(deliver(query({ask("Studio-PC.local", type::aaaa)})).empty());
+  EXPECT_EQ(parse(deliver(query({ask("Studio-PC.local", type::a)}))[0].bytes).types(Section::additional),
+            std::vector<std::uint16_t>{});
+  EXPECT_EQ(host(), "Studio-PC.local.");
+}
+
+TEST_F(EngineTest, OneQueryCannotMakeALargeReply) {
+  announce_studio();
+  // 33 questions, each a pointer to one 255-byte name that is not ours.
+  std::vector<std::byte> hostile{std::byte{0x12}, std::byte{0x34}, std::byte{0}, std::byte{0},
+                                 std::byte{0},    std::byte{33},   std::byte{0}, std::byte{0},
+                                 std::byte{0},    std::byte{0},    std::byte{0}, std::byte{0}};
+  const auto question_tail = [&] {
+    for (std::byte b : {std::byte{0}, std::byte{type::ptr}, std::byte{0}, std::byte{1}}) hostile.push_back(b);
+  };
+  for (int label = 0; label < 4; ++label) {
+    const std::size_t len = label < 3 ? 63 : 61;
+    hostile.push_back(static_cast<std::byte>(len));
+    hostile.insert(hostile.end(), len, std::byte{'a'});
+  }
+  hostile.push_back(std::byte{0});
+  question_tail();
+  for (int i = 1; i < 33; ++i) {
+    hostile.push_back(std::byte{0xc0});
+    hostile.push_back(std::byte{12});
+    question_tail();
+  }
+  ASSERT_TRUE(MessageReader::well_formed(hostile));
+  EXPECT_TRUE(deliver(hostile, peer(40000)).empty());
+  EXPECT_TRUE(deliver(hostile).empty());
+
+  // The same question of ours 33 times: echoed once, names compressed.
+  std::vector<Question> many(33, ask("_tamblewick._udp.local", type::ptr));
+  many.push_back(ask("not-ours.local", type::a));
+  std::vector<std::byte> buf(kMaxMessage);
+  MessageWriter w(buf, 0x4242, 0);
+  for (const Question& q : many) w.add_question(q);
+  const auto sent = deliver(w.bytes(), peer(40000));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_LE(sent[0].bytes.size(), kMaxLegacyReply);
+  const Parsed p = parse(sent[0].bytes);
+  ASSERT_EQ(p.questions.size(), 1u);
+  EXPECT_EQ(p.questions[0].name.to_text(), "_tamblewick._udp.local.");
+  EXPECT_EQ(p.types(Section::answer), std::vector<std::uint16_t>{type::ptr});
+  EXPECT_LT(sent[0].bytes.size(), 200u) << "names written compressed";
+}
+
+TEST_F(EngineTest, UnicastRepliesToOneSourceAreLimitedPerSecond) {
+  announce_studio();
+  const auto q = query({ask("Studio-PC.local", type::a)}, {}, 7);
+  Endpoint victim = peer(40000);
+  Endpoint other = peer(40001);
+  other.address = IpAddress::v4(10, 77, 0, 3);
+  int replies = 0;
+  for (int i = 0; i < 3 * kUnicastRepliesPerSecond; ++i) replies += static_cast<int>(deliver(q, victim).size());
+  EXPECT_EQ(replies, kUnicastRepliesPerSecond);
+  EXPECT_EQ(deliver(q, other).size(), 1u) << "another source has its own count";
+  victim.port = 40002;
+  EXPECT_TRUE(deliver(q, victim).empty()) << "counted by address, whatever the port";
+  now += 1000;
+  EXPECT_EQ(deliver(q, victim).size(), 1u) << "a second later";
 }
 
 TEST(MdnsOnLink, PrefixesAndFamilies) {

@@ -267,10 +267,64 @@ TEST(MdnsMessage, WriterStopsCleanlyWhenFull) {
   MessageWriter w(buf, 1, 0);
   ASSERT_TRUE(w.add_question(Question{name("ab.local"), type::a, kClassIn, false}));  // 10 + 4 bytes
   const auto before = std::vector<std::byte>(w.bytes().begin(), w.bytes().end());
-  EXPECT_FALSE(w.add_question(Question{name("ab.local"), type::a, kClassIn, false}));
+  EXPECT_FALSE(w.add_question(Question{name("cd.other"), type::a, kClassIn, false}));
   EXPECT_TRUE(std::ranges::equal(w.bytes(), before));
   EXPECT_EQ(w.header().question_count, 1);
   EXPECT_TRUE(MessageReader::well_formed(w.bytes()));
+}
+
+TEST(MdnsMessage, NamesAreWrittenCompressedWithTheirOwnCase) {
+  std::vector<std::byte> buf(kMaxMessage);
+  MessageWriter w(buf, 1, kFlagResponse);
+  const Name instance = name("Studio PC._tamblewick._udp.local");
+  const Name upper = name("STUDIO PC._TAMBLEWICK._udp.local");
+  Record ptr;
+  ptr.name = name("_tamblewick._udp.local");
+  ptr.type = type::ptr;
+  ptr.target = instance;
+  Record srv;
+  srv.name = upper;  // the same name in other case: only "_udp.local" is shared
+  srv.type = type::srv;
+  srv.target = name("Studio-PC.local");
+  ASSERT_TRUE(w.add_question(Question{ptr.name, type::ptr, kClassIn, false}));
+  ASSERT_TRUE(w.add_question(Question{ptr.name, type::ptr, kClassIn, false}));
+  ASSERT_TRUE(w.add_record(Section::answer, ptr));
+  ASSERT_TRUE(w.add_record(Section::answer, srv));
+  // Header; the first question whole (24 + 4); the second a pointer (2 + 4);
+  // the PTR owner a pointer, its data "Studio PC" and a pointer; the SRV
+  // owner "STUDIO PC" and "_TAMBLEWICK" and a pointer, its target
+  // "Studio-PC" and a pointer to "local".
+  const std::size_t expected = 12 + 28 + 6 + (2 + 10 + 10 + 2) + (10 + 12 + 2 + 10 + 6 + 10 + 2);
+  EXPECT_EQ(w.bytes().size(), expected);
+  auto r = MessageReader::open(w.bytes());
+  ASSERT_TRUE(MessageReader::well_formed(w.bytes()));
+  Record got;
+  Section s;
+  ASSERT_TRUE(r->next_record(got, s));
+  EXPECT_TRUE(got.target.same_bytes(instance));
+  ASSERT_TRUE(r->next_record(got, s));
+  EXPECT_TRUE(got.name.same_bytes(upper));
+  EXPECT_TRUE(got.target.same_bytes(srv.target));
+
+  // A record that did not fit leaves no name behind for a later pointer.
+  std::vector<std::byte> small(kHeaderSize + 40);
+  MessageWriter cut(small, 2, kFlagResponse);
+  Record big;
+  big.name = name("first.example");
+  big.type = type::txt;
+  const std::vector<std::byte> data(30);
+  big.data = data;
+  EXPECT_FALSE(cut.add_record(Section::answer, big));
+  Record a;
+  a.name = name("x.first.example");
+  a.type = type::a;
+  const std::byte addr[] = {std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}};
+  a.data = addr;
+  ASSERT_TRUE(cut.add_record(Section::answer, a));
+  auto again = MessageReader::open(cut.bytes());
+  ASSERT_TRUE(MessageReader::well_formed(cut.bytes()));
+  ASSERT_TRUE(again->next_record(got, s));
+  EXPECT_TRUE(got.name.same_bytes(a.name));
 }
 
 }  // namespace
