@@ -50,14 +50,14 @@ std::vector<std::wstring> console_lines(HANDLE console) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = tw::command_line_arguments(argc, argv);
-  if (args.size() < 4) {
+  if (args.size() < 3) {
     std::fputs("usage: tw-win-console SECONDS LINE_PREFIX PROGRAM [ARGS...]\n", stderr);
     return 2;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(args[1]));
-  const std::wstring prefix = tw::utf16_from_utf8(args[2]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(args[0]));
+  const std::wstring prefix = tw::utf16_from_utf8(args[1]);
   std::wstring command;
-  for (std::size_t i = 3; i < args.size(); ++i) command += (i > 3 ? L" " : L"") + quoted(tw::utf16_from_utf8(args[i]));
+  for (std::size_t i = 2; i < args.size(); ++i) command += (i > 2 ? L" " : L"") + quoted(tw::utf16_from_utf8(args[i]));
 
   // Our own streams stay where our starter sent them; the console is new.
   FreeConsole();

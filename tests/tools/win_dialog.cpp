@@ -74,13 +74,13 @@ Dialog find(const std::wstring& title, const std::wstring& prefix) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = tw::command_line_arguments(argc, argv);
-  if (args.size() != 4) {
+  if (args.size() != 3) {
     std::fputs("usage: tw-win-dialog TITLE TEXT_PREFIX SECONDS\n", stderr);
     return 2;
   }
-  const std::wstring title = tw::utf16_from_utf8(args[1]);
-  const std::wstring prefix = tw::utf16_from_utf8(args[2]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(args[3]));
+  const std::wstring title = tw::utf16_from_utf8(args[0]);
+  const std::wstring prefix = tw::utf16_from_utf8(args[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(args[2]));
   for (;;) {
     const Dialog dialog = find(title, prefix);
     if (dialog.window != nullptr && dialog.button != nullptr) {
