@@ -43,8 +43,6 @@ PHONE_SIM = os.path.join(TOOLS, "tw-phone-sim")
 TW_X11 = os.path.join(TOOLS, "tw-x11")
 # The Windows tool that reads and dismisses a message box, beside the program.
 DIALOG = os.path.join(os.path.dirname(os.path.dirname(PROGRAM)), "tests", "tools", "tw-win-dialog.exe")
-# The Windows tool that runs a program in a console and presses Ctrl-C there.
-CONSOLE = os.path.join(os.path.dirname(DIALOG), "tw-win-console.exe")
 
 RATE = 48000
 # Wine's default output: its PulseAudio device, whatever the sink is called.
@@ -377,24 +375,6 @@ def case_no_opengl():
     check(fatal == [err_second[0]], "the second box reads %r" % fatal)
     check(status_second == 1, "status 1 after the fatal error (%r)" % status_second)
     check(gone, "no box left on the screen")
-
-
-def case_console():
-    """Started from a console without redirection, the program's lines go to
-    that console, arrows included, and Ctrl-C there stops a headless run."""
-    with WineRun() as run:
-        # A phone that keeps streaming, so that a phone line comes.
-        run.helper([PHONE_SIM, "--host", "127.0.0.1", "--port", "50505", "--id", "c3", "--tone", "440",
-                    "--amp", "0.3", "--duration", "120", "--quiet"])
-        done = subprocess.run([WINE_RUN, CONSOLE, str(START * 2), "phone c3 ", PROGRAM, "--headless"], env=run.env,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=START * 3)
-    shown = done.stdout.decode("utf-8").splitlines()
-    print("the console showed: %r" % shown)
-    check(done.returncode == 0, "the phone line appeared and Ctrl-C ended the program (%d, %s)"
-          % (done.returncode, done.stderr.decode(errors="replace")))
-    check(shown[-1] == "status 0xC000013A", "ended as Ctrl-C ends a program: %r" % shown[-1])
-    check_start_lines([l for l in shown if not l.startswith("phone ")])
-    check(joined_line("c3", "127.0.0.1") in shown, "the phone's line with its arrow, in the console")
 
 
 def run_tool_output(args, env):

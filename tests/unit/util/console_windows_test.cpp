@@ -22,7 +22,12 @@ TEST(ConsoleLines, AConsoleGetsTheLineAsUtf16) {
   // they are would show as other characters.
   ::SetConsoleOutputCP(437);
   CONSOLE_SCREEN_BUFFER_INFO before{};
-  ASSERT_TRUE(::GetConsoleScreenBufferInfo(console, &before));
+  if (!::GetConsoleScreenBufferInfo(console, &before)) {
+    // Wine's console without a display has no screen buffer to read back.
+    ::CloseHandle(console);
+    ::FreeConsole();
+    GTEST_SKIP() << "the console has no screen buffer here (Wine needs a display for one)";
+  }
   const HANDLE saved = ::GetStdHandle(STD_OUTPUT_HANDLE);
   ::SetStdHandle(STD_OUTPUT_HANDLE, console);
   write_line(stdout, "phone a1 \u2192 slot 0 \u26A0 \u25B6");
