@@ -17,6 +17,7 @@
 
 int main(int argc, char** argv) {
   tw::keep_running_on_closed_output();
+  tw::connect_console();
   const std::vector<std::string> args = tw::command_line_arguments(argc, argv);
   const tw::Options options = tw::Options::parse(args);
 
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
   parts.run_main_window = [&window_shell](std::string description, std::string computer_name,
                                           std::shared_ptr<tw::SlotTable> slots) {
     return tw::ui::run_main_window(*window_shell, std::move(description), std::move(computer_name), std::move(slots));
+  };
+  parts.show_system_message = [&window_shell](std::string_view text) {
+    window_shell->show_system_message("Tamblewick", text);
   };
   auto started = tw::start_up(options, parts);
   if (const auto* failure = std::get_if<tw::StartupFailure>(&started)) {

@@ -88,7 +88,13 @@ int run_window_and_shut_down(Running running, const StartupParts& parts) {
   // The window takes over the main thread's share of the slots.
   const std::optional<std::string> window_error =
       parts.run_main_window(std::move(running.output.description), running.computer_name, std::move(running.slots));
-  if (window_error) write_line(parts.err, "window failed: " + *window_error);
+  if (window_error) {
+    const std::string line = "window failed: " + *window_error;
+    write_line(parts.err, line);
+    // The main window never opened: say so where a windowed program's user
+    // can see it. Audio plays on until the box is dismissed.
+    if (parts.show_system_message) parts.show_system_message(line);
+  }
 
   parts.save_settings();
   if (running.responder) parts.stop_advertising(std::move(running.responder), running.computer_name);

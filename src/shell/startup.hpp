@@ -55,6 +55,9 @@ struct StartupParts {
       tw::start_advertising;
   // The main window; required for a windowed run.
   RunMainWindow run_main_window;
+  // Shows a line where a user without a console sees it (the system's message
+  // box); unset: nowhere but standard error.
+  std::function<void(std::string_view)> show_system_message;
   std::function<void()> save_settings = save_settings_now;
   std::function<void(std::unique_ptr<Responder>, std::string_view name)> stop_advertising = tw::stop_advertising;
   std::FILE* out = stdout;

@@ -44,8 +44,12 @@ MainWindowOptions error_window_options() {
 }
 
 void show_error_window(WindowShell& shell, std::string_view message) {
-  // Nothing is left to report to: the message is already on standard error.
-  (void)shell.run("Tamblewick", error_window_options(), make_message_app(std::string(message)));
+  // The message is already on standard error, which a windowed program's
+  // user may never see: when the window cannot be opened, the system's own
+  // message box shows it instead. Its failure is not reported.
+  if (shell.run("Tamblewick", error_window_options(), make_message_app(std::string(message)))) {
+    shell.show_system_message("Tamblewick", message);
+  }
 }
 
 }  // namespace tw::ui

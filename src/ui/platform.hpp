@@ -5,6 +5,9 @@
 //
 // Main thread only, on windows that GLFW has created and not yet shown.
 
+#include <memory>
+#include <string_view>
+
 struct GLFWwindow;
 
 namespace tw::ui::platform {
@@ -27,5 +30,34 @@ struct WindowState {
 // Adds the states to a window that is not shown. A window manager may drop
 // them while the window is hidden, so call this before every showing.
 void add_window_state(GLFWwindow* window, WindowState state);
+
+// A transparent window whose picture is drawn off screen and handed to the
+// window system as pixels with their alpha, where a transparent framebuffer
+// cannot be relied on to show what lies behind (Windows without the desktop
+// compositor, some drivers, Wine). Main thread, the window's OpenGL context
+// current in every call, the destructor included.
+class PixelWindow {
+ public:
+  virtual ~PixelWindow() = default;
+  // Sends the drawing that follows to an off-screen picture of the size (the
+  // window's inner size in pixels); false when there is none to draw into.
+  virtual bool begin_frame(int width, int height) = 0;
+  // Reads the picture back and makes it the window's content, with its
+  // alpha; drawing goes to the window's own framebuffer again.
+  virtual void end_frame() = 0;
+};
+
+// True where transparent windows show their picture through a PixelWindow
+// rather than a transparent framebuffer.
+bool presents_by_pixels();
+
+// Makes a window that GLFW has created, not yet shown, a PixelWindow; null
+// when it cannot. Where presents_by_pixels() is false, always null.
+std::unique_ptr<PixelWindow> make_pixel_window(GLFWwindow* window);
+
+// Shows UTF-8 text in the system's modal message box, with an error sign and
+// one button, and returns once it is dismissed; nothing where there is none.
+// Needs no GLFW and no OpenGL.
+void show_message_box(std::string_view title, std::string_view text);
 
 }  // namespace tw::ui::platform

@@ -75,4 +75,13 @@ void add_window_state(GLFWwindow* window, WindowState state) {
   XFlush(display);
 }
 
+void show_message_box(std::string_view, std::string_view) {
+  // X11 has no message box of its own; standard error carries the text.
+}
+
+// A compositor shows the transparent framebuffer's alpha as it is.
+bool presents_by_pixels() { return false; }
+
+std::unique_ptr<PixelWindow> make_pixel_window(GLFWwindow*) { return nullptr; }
+
 }  // namespace tw::ui::platform

@@ -119,6 +119,11 @@ class WindowShell {
   // released before run returns.
   virtual std::optional<std::string> run(std::string_view app_name, const MainWindowOptions& options,
                                          AppFactory factory) = 0;
+  // Main thread. Shows text in the system's own message box and returns when
+  // the user has dismissed it: the last way to tell a user who sees no
+  // console that a window of our own could not be opened. Nothing where
+  // the system has no such box.
+  virtual void show_system_message(std::string_view /*title*/, std::string_view /*text*/) {}
 };
 
 }  // namespace tw::ui

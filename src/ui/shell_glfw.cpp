@@ -154,17 +154,27 @@ class Picture {
 
 // Clears the window, draws the current ImGui context's draw data into it
 // and shows the result, unless the window already shows that picture; the
-// window's OpenGL context is current.
-void draw_and_swap(GLFWwindow* window, Picture& picture, const std::array<float, 4>& clear) {
+// window's OpenGL context is current. A window presented by pixels is drawn
+// off screen and handed over instead of swapped.
+void draw_and_swap(GLFWwindow* window, Picture& picture, const std::array<float, 4>& clear,
+                   platform::PixelWindow* pixels = nullptr) {
   int width = 0;
   int height = 0;
   glfwGetFramebufferSize(window, &width, &height);
   if (!picture.changed(*ImGui::GetDrawData(), clear, width, height)) return;
+  if (pixels != nullptr && !pixels->begin_frame(width, height)) {
+    picture.forget();
+    return;
+  }
   glViewport(0, 0, width, height);
   glClearColor(clear[0], clear[1], clear[2], clear[3]);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  glfwSwapBuffers(window);
+  if (pixels != nullptr) {
+    pixels->end_frame();
+  } else {
+    glfwSwapBuffers(window);
+  }
 }
 
 // A window's place and inner size in whole pixels (GLFW's screen
@@ -201,6 +211,7 @@ struct ExtraWindow {
   PixelBox box;                  // where those settings put it, at the scale then
   GLFWwindow* window = nullptr;
   ImGuiContext* context = nullptr;
+  std::unique_ptr<platform::PixelWindow> pixels;  // transparency by pixels
   Picture picture;
   bool glfw_backend = false;
   bool gl_backend = false;
@@ -632,7 +643,9 @@ ExtraWindow* Session::create_extra(const ExtraWindowSettings& settings) {
   window_hints(gl_, app_name_);
   glfwWindowHint(GLFW_RESIZABLE, glfw_bool(settings.resizable));
   glfwWindowHint(GLFW_DECORATED, glfw_bool(settings.decorated));
-  glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, glfw_bool(settings.transparent));
+  // Where transparency goes by pixels, the window's own framebuffer is
+  // never shown: no alpha asked of it.
+  glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, glfw_bool(settings.transparent && !platform::presents_by_pixels()));
   glfwWindowHint(GLFW_FLOATING, glfw_bool(settings.always_on_top));
   glfwWindowHint(GLFW_FOCUS_ON_SHOW, glfw_bool(settings.focus_on_show));
   glfwWindowHint(GLFW_FOCUSED, glfw_bool(settings.focus_on_show));
@@ -666,11 +679,12 @@ ExtraWindow* Session::create_extra(const ExtraWindowSettings& settings) {
   ImGui::GetIO().IniFilename = nullptr;
   glfwMakeContextCurrent(window);
   glfwSwapInterval(0);
+  if (settings.transparent && platform::presents_by_pixels()) extra->pixels = platform::make_pixel_window(window);
   // Extra windows take no input: ImGui's callbacks stay on the main window.
   extra->glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window, false);
   extra->gl_backend = extra->glfw_backend && ImGui_ImplOpenGL3_Init(gl_.glsl);
   enter_main();
-  if (!extra->gl_backend) {
+  if (!extra->gl_backend || (settings.transparent && platform::presents_by_pixels() && !extra->pixels)) {
     destroy_extra(*extra);
     return nullptr;
   }
@@ -685,6 +699,10 @@ void Session::destroy_extra(ExtraWindow& extra) {
     if (extra.glfw_backend) ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext(extra.context);
     extra.context = nullptr;
+  }
+  if (extra.pixels) {
+    glfwMakeContextCurrent(extra.window);
+    extra.pixels.reset();
   }
   enter_main();
   glfwDestroyWindow(extra.window);
@@ -718,7 +736,7 @@ void Session::paint_extra(ExtraWindow& extra, const std::function<void()>& paint
   ImGui::NewFrame();
   paint();
   ImGui::Render();
-  draw_and_swap(extra.window, extra.picture, app_->clear_color());
+  draw_and_swap(extra.window, extra.picture, app_->clear_color(), extra.pixels.get());
 }
 
 void Session::extra_exposed(GLFWwindow* window) {
@@ -738,6 +756,10 @@ class GlfwShell final : public WindowShell {
     if (auto error = session.open(options)) return error;
     session.run(std::move(factory));
     return std::nullopt;
+  }
+
+  void show_system_message(std::string_view title, std::string_view text) override {
+    platform::show_message_box(title, text);
   }
 
  private:

@@ -16,4 +16,10 @@ void write_line(std::FILE* stream, std::string_view text);
 // sends SIGPIPE; Windows has no such signal). Call first thing in main().
 void keep_running_on_closed_output() noexcept;
 
+// Main thread, first thing in main. On Windows: a standard output or error
+// that its starter left unconnected goes to the starter's console, when it
+// was started from one, and Ctrl-C there ends the program. Nothing on other
+// systems, where the streams and Ctrl-C already work so.
+void connect_console();
+
 }  // namespace tw

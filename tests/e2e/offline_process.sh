@@ -53,4 +53,15 @@ set -e
 [ "$(wc -l <"$work/usage.txt")" = 9 ] || fail "usage lines"
 [ ! -s "$work/usage.err" ] || fail "usage wrote to standard error"
 [ ! -e "$work/usage.wav" ] || fail "usage run wrote the output"
+# Paths longer than the old 260-character limit, in folders and a file name
+# that each stay within the 255 a name may take.
+deep="$work"
+while [ "${#deep}" -le 300 ]; do deep="$deep/$(printf 'lang%.0s' {1..15})"; done
+mkdir -p "$deep"
+long="$deep/$(printf 'x%.0s' {1..60}).wav"
+cp "$work/voice.f32" "$deep/voice.f32"
+"${prog[@]}" --process "$deep/voice.f32" "$long" >"$top/long.out" || fail "long path status $?"
+[ "$(cat "$top/long.out")" = "wrote $long: 96000 samples, volume 6 dB, gate -50 dB, level 0.6" ] ||
+  fail "long path summary: $(cat "$top/long.out")"
+cmp -s "$work/voice.wav" "$long" || fail "long path output differs (${#long} characters)"
 echo "offline process mode: ok"

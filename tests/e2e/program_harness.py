@@ -53,6 +53,17 @@ def exit_on_sigterm():
     signal.signal(signal.SIGTERM, handler)
 
 
+def skip_status(reason):
+    """The status of a case that cannot run here: skipped (77), except where
+    CI is set, since a skipped case there would read as a pass of a check
+    that never ran."""
+    if os.environ.get("CI"):
+        print("FAIL: %s (CI is set: a case that cannot run fails)" % reason, flush=True)
+        return 1
+    print(reason, flush=True)
+    return SKIP
+
+
 class Failure(AssertionError):
     pass
 

@@ -13,7 +13,8 @@ wineserver, its display. Run inside a stage, they use it and, sharing its
 port 50505 and its application-data folder, run one after another; run
 alone, each makes a stage of its own first. Each case has its own
 PulseAudio server. The screenshots are kept in SHOTS_DIR as PNG files.
-Exits 77 (skipped) without PulseAudio, Wine or the native tools.
+Exits 77 (skipped) without PulseAudio, Wine or the native tools, or 1
+(failed) for the same reasons when the environment variable CI is set.
 """
 import json
 import math
@@ -27,7 +28,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from program_harness import SKIP, Program, check, fail, run_case, run_tool, wait_until  # noqa: E402
+from program_harness import Program, check, fail, run_case, run_tool, skip_status, wait_until  # noqa: E402
 from program_e2e import ADVERTISING, joined_line, stats_of, tone_figures, unexpected  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
 import wine_stage  # noqa: E402
@@ -41,6 +42,8 @@ TOOLS = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else "."
 SHOTS = window_e2e.SHOTS = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else "."
 PHONE_SIM = os.path.join(TOOLS, "tw-phone-sim")
 TW_X11 = os.path.join(TOOLS, "tw-x11")
+# The Windows tool that reads and dismisses a message box, beside the program.
+DIALOG = os.path.join(os.path.dirname(os.path.dirname(PROGRAM)), "tests", "tools", "tw-win-dialog.exe")
 
 RATE = 48000
 # Wine's default output: its PulseAudio device, whatever the sink is called,
@@ -124,6 +127,10 @@ class WineRun:
                 p.kill()
         for prog in self.programs:
             prog.stop()
+        if self.x is not None and self.x.compositor is not None:
+            # Ours, on the stage's display, which the next case shares.
+            self.x.compositor.terminate()
+            self.x.compositor.wait(10)
         self.pulse.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
         shutil.rmtree(self.folder, ignore_errors=True)
@@ -243,6 +250,9 @@ def case_windowed():
     display, and the closing of the window with its final save."""
     with WineRun(display=True) as run:
         x = run.x
+        # A compositor, as every Windows desktop since 8 has: it fills the
+        # bare screen with grey, the desktop the overlay should show through.
+        x.start_compositor(TW_X11)
         prog = run.start_program()
         prog.wait_for_line("^listening ", timeout=START)
         main = x.wait_window(MAIN, timeout=START)
@@ -265,15 +275,27 @@ def case_windowed():
         check(len(header_rows(shot, main)) == 2, "two green status dots in the main window")
         check(overlay["x"] + overlay["width"] <= x.width and overlay["x"] >= x.width - 400 and overlay["y"] <= 200,
               "the overlay near the top right: %r" % (overlay,))
-        # Under Wine the overlay is opaque (no transparent framebuffer):
-        # each plate is its colour at alpha 217 over black.
-        plate = round(20 * 217 / 255)
+        # The overlay's own alpha shows the desktop behind it: each plate is
+        # its grey 20 at alpha 217 over the compositor's grey 128, and the
+        # plates' rounded corners and the gap between them are the desktop.
+        desktop = 128
+        plate = round(20 * 217 / 255 + desktop * (1 - 217 / 255))
+        left, right = overlay["x"], overlay["x"] + overlay["width"] - 1
         for row in range(2):
             top = overlay["y"] + 74 * row
             pixel = shot.pixel(overlay["x"] + 6, top + 32)
-            check(all(abs(c - plate) <= 3 for c in pixel), "row %d's plate (%d grey): %r" % (row + 1, plate, pixel))
+            check(all(abs(c - plate) <= 4 for c in pixel), "row %d's plate (%d grey): %r" % (row + 1, plate, pixel))
+            for name, (px, py) in (("top-left", (left + 1, top + 1)), ("top-right", (right - 1, top + 1)),
+                                   ("bottom-left", (left + 1, top + 62)), ("bottom-right", (right - 1, top + 62))):
+                pixel = shot.pixel(px, py)
+                check(all(abs(c - desktop) <= 4 for c in pixel),
+                      "row %d's %s corner shows the desktop: %r" % (row + 1, name, pixel))
             bars = shot.count(overlay["x"] + 138, top + 10, 200, 44, lambda r, g, b: g > r + 60 and b > r + 30)
             check(bars > 200, "row %d shows the waveform's bars (%d pixels)" % (row + 1, bars))
+        for px in (left + 20, left + 177, right - 20):
+            pixel = shot.pixel(px, overlay["y"] + 69)
+            check(all(abs(c - desktop) <= 4 for c in pixel), "the gap between the plates shows the desktop at x %d: %r"
+                  % (px, pixel))
         # The theme's colours on the phones' controls: a Hide button on each
         # header row, slider grabs, and ticked checkboxes.
         box = main_box(main)
@@ -419,17 +441,84 @@ def case_windowed_192():
     check(prog.lines("err") == [], "nothing on standard error: %r" % prog.lines("err"))
 
 
+def case_no_opengl():
+    """On a display without OpenGL neither the main window nor the error
+    window can open: each message shows in the system's message box, with the
+    text of its standard-error line, and the status is what it would be with
+    the window: 0 after "window failed", 1 after a fatal error."""
+    # The stage's size: Wine lays windows out on the desktop it started with.
+    plain = XDisplay(wine_stage.WIDTH, wine_stage.HEIGHT, server_args=["-extension", "GLX"]).start()
+    try:
+        with WineRun() as run:
+            run.env["DISPLAY"] = plain.display
+            first = run.start_program()
+            first.wait_for_line("^listening ", timeout=START)
+            first.wait_for_line("^window failed: ", stream="err", timeout=START)
+            box = plain.wait_window("Tamblewick", timeout=START)
+            shot = plain.screenshot()
+            os.makedirs(SHOTS, exist_ok=True)
+            with open(os.path.join(SHOTS, "wine-no-opengl-window-failed.ppm"), "wb") as f:
+                f.write(shot.raw)
+            print("message box %r" % box, flush=True)
+            check(100 <= box["width"] <= 900 and 60 <= box["height"] <= 400, "a box of a message box's size")
+            check(0 <= box["x"] and box["x"] + box["width"] <= plain.width and 0 <= box["y"]
+                  and box["y"] + box["height"] <= plain.height, "the box lies on the screen")
+            # A message box's face: mostly its light grey, with dark text.
+            face = shot.count(box["x"], box["y"], box["width"], box["height"], lambda r, g, b: r == g == b and r > 180)
+            dark = shot.count(box["x"], box["y"], box["width"], box["height"], lambda r, g, b: r < 60 and g < 60 and b < 60)
+            check(face > box["width"] * box["height"] // 3 and dark > 100,
+                  "the box is drawn on the screen (%d face, %d dark pixels)" % (face, dark))
+            check(first.alive(), "the program runs on while the box is shown")
+
+            # A second copy meets the taken port: its fatal message goes the
+            # same way, beside the first box.
+            second = run.start_program("--headless")
+            second.wait_for_line("^Can't listen ", stream="err", timeout=START)
+            fatal = run_tool_output([DIALOG, "Tamblewick", "Can't listen", str(START)], run.env)
+            try:
+                status_second = second.proc.wait(START)
+            except subprocess.TimeoutExpired:
+                fail("the second copy did not end after its box was dismissed")
+            failed = run_tool_output([DIALOG, "Tamblewick", "window failed: ", str(START)], run.env)
+            try:
+                status_first = first.proc.wait(START)
+            except subprocess.TimeoutExpired:
+                fail("the first copy did not end after its box was dismissed")
+            first.stop()
+            second.stop()
+            gone = plain.window("Tamblewick") is None
+    finally:
+        plain.stop()
+
+    err_first, err_second = first.lines("err"), second.lines("err")
+    print("standard error: %r, %r" % (err_first, err_second))
+    check(len(err_first) == 1 and err_first[0].startswith("window failed: "), "one window-failed line")
+    check(failed == [err_first[0]], "the box reads %r" % failed)
+    check(status_first == 0, "status 0 after the main window failed (%r)" % status_first)
+    check(len(err_second) == 1 and FATAL.match(err_second[0]), "the fatal line: %r" % err_second)
+    check(fatal == [err_second[0]], "the second box reads %r" % fatal)
+    check(status_second == 1, "status 1 after the fatal error (%r)" % status_second)
+    check(gone, "no box left on the screen")
+
+
+def run_tool_output(args, env):
+    """Runs a Windows test tool under Wine; its standard output's lines."""
+    done = subprocess.run([WINE_RUN, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=START * 2)
+    if done.returncode != 0:
+        fail("%s: status %d, %s" % (os.path.basename(args[0]), done.returncode, done.stderr.decode(errors="replace")))
+    return done.stdout.decode("utf-8").splitlines()
+
+
 def main():
     if len(sys.argv) != 6 or "case_" + sys.argv[5] not in globals():
         print(__doc__)
         return 2
     if not PulseServer.available():
-        print("pulseaudio or its utilities are not installed")
-        return SKIP
+        return skip_status("pulseaudio or its utilities are not installed")
     missing = [t for t in (PHONE_SIM, TW_X11) if not os.access(t, os.X_OK)]
     if missing:
-        print("the native tools are not built: %s" % " ".join(missing))
-        return SKIP
+        return skip_status("the native tools are not built (build the native program first): %s"
+                           % " ".join(missing))
     wine_stage.enter_stage()
     return run_case(globals()["case_" + sys.argv[5]])
 

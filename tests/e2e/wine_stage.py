@@ -40,7 +40,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from program_harness import SKIP, die_with_parent, exit_on_sigterm, own_network  # noqa: E402
+from program_harness import die_with_parent, exit_on_sigterm, own_network, skip_status  # noqa: E402
 from x_display import XDisplay  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
@@ -190,8 +190,7 @@ def main():
     if not command:
         parser.error("no command")
     if not (os.access(WINE, os.X_OK) and os.access(WINESERVER, os.X_OK)):
-        print("Wine is not installed")
-        return SKIP
+        return skip_status("Wine is not installed")
     if os.environ.get("TW_E2E_OWN_NETWORK") != "1":
         os.environ[OUTSIDE] = netns()
     own_network()

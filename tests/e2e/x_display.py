@@ -54,12 +54,13 @@ def near(colour, target, tolerance=8):
 
 
 class XDisplay:
-    def __init__(self, width=720, height=640, dpi=None):
+    def __init__(self, width=720, height=640, dpi=None, server_args=()):
         self.width = width
         self.height = height
         # Xft.dpi in the display's resources, read by programs when they
         # start: their content scale is dpi / 96. None: no such resource.
         self.dpi = dpi
+        self.server_args = list(server_args)  # e.g. ["-extension", "GLX"]: a display without OpenGL
         self.dir = None
         self.proc = None
         self.compositor = None
@@ -77,7 +78,7 @@ class XDisplay:
             with open(os.path.join(self.dir, "xvfb.log"), "wb") as log:
                 self.proc = subprocess.Popen(
                     ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % (self.width, self.height),
-                     "-nolisten", "tcp", "-noreset"],
+                     "-nolisten", "tcp", "-noreset", *self.server_args],
                     stdin=subprocess.DEVNULL, stdout=log, stderr=log, pass_fds=(write_end,),
                     preexec_fn=die_with_parent)
             os.close(write_end)

@@ -115,6 +115,9 @@ struct Harness {
       window_slots = slots.get();
       return window_error;
     };
+    parts.show_system_message = [this](std::string_view text) {
+      note("message box " + std::string(text) + " after: " + err.text());
+    };
     parts.save_settings = [this] { note("settings saved"); };
     parts.stop_advertising = [this](std::unique_ptr<Responder> responder, std::string_view name) {
       note("advertising stopped " + std::string(name));
@@ -310,7 +313,8 @@ TEST(StartUp, ShutdownReleasesTheStreamLast) {
   } cases[] = {
       {std::nullopt, true, {kWindow, "settings saved", "advertising stopped STUDIO-PC", "device: release"}, ""},
       {"lost the display", true,
-       {kWindow, "settings saved", "advertising stopped STUDIO-PC", "device: release"},
+       {kWindow, "message box window failed: lost the display after: window failed: lost the display\n",
+        "settings saved", "advertising stopped STUDIO-PC", "device: release"},
        "window failed: lost the display\n"},
       {std::nullopt, false, {kWindow, "settings saved", "device: release"}, ""},
   };

@@ -1,5 +1,8 @@
 #include "ui/message.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "headless.hpp"
@@ -51,8 +54,13 @@ class RecordingShell final : public WindowShell {
     name = app_name;
     given = options;
     app = factory();
-    return "cannot open a window";
+    return error;
   }
+  void show_system_message(std::string_view title, std::string_view text) override {
+    boxes.emplace_back(std::string(title) + " | " + std::string(text));
+  }
+  std::optional<std::string> error = "cannot open a window";
+  std::vector<std::string> boxes;
   std::string name;
   MainWindowOptions given;
   std::unique_ptr<App> app;
@@ -72,6 +80,18 @@ TEST(ErrorWindow, RunsTheShellWithTheMessageAndIgnoresItsError) {
   auto* app = dynamic_cast<MessageApp*>(shell.app.get());
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(app->message, "Audio output failed: no device");
+}
+
+TEST(ErrorWindow, TheSystemMessageBoxStandsInOnlyWhenTheWindowCannotOpen) {
+  RecordingShell failing;
+  show_error_window(failing, "Can't listen on UDP port 50505: in use. Is Tamblewick already running?");
+  EXPECT_EQ(failing.boxes,
+            std::vector<std::string>{"Tamblewick | Can't listen on UDP port 50505: in use. Is Tamblewick already running?"});
+
+  RecordingShell opening;
+  opening.error = std::nullopt;  // the window ran and was closed
+  show_error_window(opening, "Audio output failed: no device");
+  EXPECT_EQ(opening.boxes, std::vector<std::string>{});
 }
 
 }  // namespace
