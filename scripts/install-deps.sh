@@ -11,7 +11,10 @@ packages=(
   nlohmann-json3-dev librtaudio-dev
   # windows: GLFW + Dear ImGui + OpenGL (Mesa), the icon decoder, the font
   libglfw3-dev libimgui-dev libstb-dev libgl-dev libgl1-mesa-dri libx11-dev libxext-dev libxrandr-dev
-  fonts-dejavu-core
+  fonts-dejavu-core libfontconfig-dev
+  # the system fonts the window tests draw names with: CJK and Hangul, and
+  # monochrome symbols and emoji
+  fonts-wqy-microhei fonts-symbola
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
   # test tools

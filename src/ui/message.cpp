@@ -6,6 +6,7 @@
 
 #include "shell/fatal.hpp"
 #include "ui/central_panel.hpp"
+#include "ui/fonts.hpp"
 
 namespace tw::ui {
 
@@ -23,6 +24,7 @@ void MessageApp::update(Frame&) {
 void draw_error_panel(MessageApp& app) {
   ImGui::Dummy(ImVec2(0.0f, kSpace));
   ImGui::PushTextWrapPos(0.0f);
+  show_text(app.message);
   ImGui::TextUnformatted(app.message.data(), app.message.data() + app.message.size());
   ImGui::PopTextWrapPos();
   ImGui::Dummy(ImVec2(0.0f, kSpace));

@@ -226,6 +226,9 @@ class Session final : public Frame {
   void update_extra(ExtraWindow& extra, const ExtraWindowSettings& settings);
   void paint_extra(ExtraWindow& extra, const std::function<void()>& paint);
   void extra_exposed(GLFWwindow* window);
+  // Builds the shared atlas again and gives every renderer its new texture;
+  // between frames only.
+  void rebuild_fonts();
 
   GlfwShellOptions options_;
   std::string app_name_;
@@ -237,6 +240,7 @@ class Session final : public Frame {
   ImGuiContext* main_context_ = nullptr;
   ImFontAtlas* atlas_ = nullptr;
   ImTextureID main_font_texture_{};
+  std::unique_ptr<FontSet> fonts_;
   bool glfw_backend_ = false;
   bool gl_backend_ = false;
   std::unique_ptr<App> app_;
@@ -270,6 +274,7 @@ Session::~Session() {
     if (glfw_backend_) ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext(main_context_);
   }
+  fonts_.reset();
   ImGui::SetCurrentContext(previous_context_);
   if (main_ != nullptr) glfwDestroyWindow(main_);
   if (initialised_) glfwTerminate();
@@ -320,7 +325,8 @@ std::optional<std::string> Session::open(const MainWindowOptions& options) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   atlas_ = io.Fonts;
-  load_fonts(*atlas_);
+  fonts_ = std::make_unique<FontSet>(*atlas_);
+  fonts_->build();
   glfw_backend_ = ImGui_ImplGlfw_InitForOpenGL(main_, true);
   if (!glfw_backend_) return std::string("the window's input could not be set up");
   gl_backend_ = ImGui_ImplOpenGL3_Init(gl_.glsl);
@@ -418,8 +424,14 @@ Clock::time_point Session::frame(bool input) {
     }
   }
 
+  // The frame showed a character the atlas lacks (drawn as the replacement
+  // character for now): the atlas is built again and the next frame, due at
+  // once, draws it.
+  const bool fonts_stale = fonts_->stale();
+  if (fonts_stale) rebuild_fonts();
+
   const auto now = Clock::now();
-  Clock::time_point next = repaint_due_;
+  Clock::time_point next = fonts_stale ? now : repaint_due_;
   if (input) settle_frames_ = kSettleFrames;
   if (settle_frames_ > 0) {
     --settle_frames_;
@@ -427,6 +439,25 @@ Clock::time_point Session::frame(bool input) {
   }
   if (animation_.moving()) next = std::min(next, now + kAnimationStep);
   return next;
+}
+
+void Session::rebuild_fonts() {
+  fonts_->build();
+  // Each renderer holds its own copy of the font texture.
+  enter_main();
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  main_font_texture_ = atlas_->TexID;
+  main_picture_.forget();
+  for (auto& extra : extras_) {
+    if (!extra->gl_backend) continue;
+    glfwMakeContextCurrent(extra->window);
+    ImGui::SetCurrentContext(extra->context);
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    extra->picture.forget();
+  }
+  enter_main();
 }
 
 void Session::request_repaint_after(std::chrono::nanoseconds after) {

@@ -28,21 +28,32 @@
 
 namespace tw::ui::test {
 
-// The program's fonts, built once per atlas as the renderer would.
+// The program's fonts, with the system's for what the frames show, built
+// as the window shell builds them: at the start, and between frames when a
+// frame showed a new character.
 class FontAtlas {
  public:
-  FontAtlas() {
-    load_fonts(atlas_);
+  explicit FontAtlas(FontFinder finder = system_fonts_for) : fonts_(atlas_, std::move(finder)) { build(); }
+  ImFontAtlas& get() { return atlas_; }
+  const ImFontAtlas& get() const { return atlas_; }
+  FontSet& fonts() { return fonts_; }
+
+  // What the shell does after a frame.
+  void build_when_stale() {
+    if (fonts_.stale()) build();
+  }
+
+ private:
+  void build() {
+    fonts_.build();
     unsigned char* pixels = nullptr;
     int width = 0;
     int height = 0;
     atlas_.GetTexDataAsRGBA32(&pixels, &width, &height);
   }
-  ImFontAtlas& get() { return atlas_; }
-  const ImFontAtlas& get() const { return atlas_; }
 
- private:
   ImFontAtlas atlas_;
+  FontSet fonts_;
 };
 
 inline ImGuiContext* make_context(ImFontAtlas& atlas, ImVec2 display) {
@@ -212,6 +223,7 @@ class Headless {
   Headless& operator=(const Headless&) = delete;
 
   ImFontAtlas& atlas() { return atlas_.get(); }
+  FontSet& fonts() { return atlas_.fonts(); }
   ImGuiContext* context() { return context_; }
   ImGuiIO& io() {
     ImGui::SetCurrentContext(context_);
@@ -238,6 +250,7 @@ class Headless {
     ImGui::Render();
     for (bool& down : io.KeysDown) down = false;
     io.KeyCtrl = false;
+    atlas_.build_when_stale();
   }
 
   // The text the last frame printed in its first window, as ImGui's log
