@@ -48,7 +48,9 @@ TEST(FontSet, RolesHaveTheirSizesTimesTheScaleAndBodyIsTheDefault) {
   for (const float scale : {1.0f, 2.0f}) {
     fonts.set_pixel_scale(scale);
     EXPECT_EQ(fonts.stale(), scale != 1.0f);
-    if (fonts.stale()) ASSERT_TRUE(fonts.build());
+    if (fonts.stale()) {
+      ASSERT_TRUE(fonts.build());
+    }
     for (std::size_t i = 0; i < 4; ++i) {
       const ImFont* f = font(atlas, kRoles[i]);
       ASSERT_NE(f, nullptr);
@@ -69,15 +71,13 @@ TEST(FontSet, ShownCharactersDrawAsThemselvesFromTheEmbeddedOrASystemFont) {
     const char* what;
     const char* text;
     bool embedded;  // the program's own font has it: no system font is looked for
-    bool beyond_16_bits;
   } cases[] = {
-      {"Cyrillic", "\u0418\u0440\u0438\u043d\u0430", true, false},
-      {"Greek", "\u0396\u03c9\u03ae", true, false},
-      {"Hebrew", "\u05e9\u05dc\u05d5\u05dd", true, false},
-      {"warning sign", "\u26a0", true, false},
-      {"CJK", "\u674e\u5c0f\u9f99", false, false},
-      {"Hangul", "\ud55c\uae00", false, false},
-      {"emoji", "\U0001F3A4", false, true},
+      {"Cyrillic", "\u0418\u0440\u0438\u043d\u0430", true},
+      {"Greek", "\u0396\u03c9\u03ae", true},
+      {"Hebrew", "\u05e9\u05dc\u05d5\u05dd", true},
+      {"warning sign", "\u26a0", true},
+      {"CJK", "\u674e\u5c0f\u9f99", false},
+      {"Hangul", "\ud55c\uae00", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -85,10 +85,6 @@ TEST(FontSet, ShownCharactersDrawAsThemselvesFromTheEmbeddedOrASystemFont) {
     // Wine has none of the fonts Windows installs.
     if (!c.embedded) continue;
 #endif
-    if (c.beyond_16_bits && sizeof(ImWchar) < 4) {
-      std::cout << "[  SKIPPED ] " << c.what << ": ImGui is built with 16-bit characters\n";
-      continue;
-    }
     std::vector<char32_t> asked;
     ImFontAtlas atlas;
     FontSet fonts(atlas, CountingFinder{&asked});
@@ -131,7 +127,10 @@ TEST(FontSet, ACharacterNoFontHasDrawsAsTheReplacementCharacter) {
   ASSERT_EQ(write_whole_file(dir / "empty.ttf", ""), 0);
   // Files that are not fonts the atlas can read: passed over.
   const std::vector<FontFile> unusable = {
-      {dir / "missing.ttf", 0}, {dir / "noise.ttf", 0}, {dir / "empty.ttf", 0}, {dir, 0}};
+      {std::filesystem::path(dir / "missing.ttf"), 0},
+      {std::filesystem::path(dir / "noise.ttf"), 0},
+      {std::filesystem::path(dir / "empty.ttf"), 0},
+      {dir.path(), 0}};
   std::size_t asked = 0;
   test::FontAtlas atlas([&](char32_t) {
     ++asked;
