@@ -81,10 +81,6 @@ TEST(FontSet, ShownCharactersDrawAsThemselvesFromTheEmbeddedOrASystemFont) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-#ifdef _WIN32
-    // Wine has none of the fonts Windows installs.
-    if (!c.embedded) continue;
-#endif
     std::vector<char32_t> asked;
     ImFontAtlas atlas;
     FontSet fonts(atlas, CountingFinder{&asked});
@@ -92,6 +88,16 @@ TEST(FontSet, ShownCharactersDrawAsThemselvesFromTheEmbeddedOrASystemFont) {
     fonts.want(c.text);
     ASSERT_TRUE(fonts.stale());
     ASSERT_TRUE(fonts.build());
+    EXPECT_EQ(asked.empty(), c.embedded);
+#ifdef _WIN32
+    // Wine has few of the fonts Windows installs: the system's fonts are
+    // looked through, and what none of them has is known as missing.
+    if (!c.embedded) {
+      for (const char32_t ch : code_points(c.text))
+        EXPECT_TRUE(fonts.missing(ch) || font(atlas, FontRole::Body)->FindGlyphNoFallback(static_cast<ImWchar>(ch)));
+      continue;
+    }
+#endif
     for (const FontRole role : kRoles) {
       const ImFont* f = font(atlas, role);
       for (const char32_t ch : code_points(c.text)) {
@@ -101,7 +107,6 @@ TEST(FontSet, ShownCharactersDrawAsThemselvesFromTheEmbeddedOrASystemFont) {
         EXPECT_GT(g->AdvanceX, 0.0f);
       }
     }
-    EXPECT_EQ(asked.empty(), c.embedded);
   }
 }
 
