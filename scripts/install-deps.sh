@@ -12,9 +12,12 @@ packages=(
   # RtAudio and Dear ImGui from Debian's source packages (scripts/build-libs.sh):
   # the tools to unpack and patch them, the sound servers' client headers
   patch xz-utils libpulse-dev libasound2-dev
-  # windows: GLFW + OpenGL (Mesa), the icon decoder, the font
+  # windows: GLFW + OpenGL (Mesa), the icon decoder, the fonts
   libglfw3-dev libstb-dev libgl-dev libgl1-mesa-dri libx11-dev libxext-dev libxrandr-dev
-  fonts-dejavu-core
+  fonts-dejavu-core libfontconfig-dev
+  # the system fonts the window tests draw names with: CJK and Hangul, and
+  # monochrome symbols and emoji
+  fonts-wqy-microhei fonts-symbola
   # fuzzing (libFuzzer comes with clang's runtime)
   clang libclang-rt-14-dev
   # test tools

@@ -6,6 +6,7 @@
 
 #include "shell/fatal.hpp"
 #include "ui/central_panel.hpp"
+#include "ui/fonts.hpp"
 #include "ui/scale.hpp"
 
 namespace tw::ui {
@@ -25,6 +26,7 @@ void MessageApp::update(Frame& frame) {
 void draw_error_panel(MessageApp& app, float scale) {
   ImGui::Dummy(ImVec2(0.0f, to_pixels(kSpace, scale)));
   ImGui::PushTextWrapPos(0.0f);
+  show_text(app.message);
   ImGui::TextUnformatted(app.message.data(), app.message.data() + app.message.size());
   ImGui::PopTextWrapPos();
   ImGui::Dummy(ImVec2(0.0f, to_pixels(kSpace, scale)));

@@ -135,6 +135,7 @@ void paint_singer_rows(std::span<const OverlayRow> rows, float row_width, float 
                           IM_COL32(20, 20, 20, alpha_cut(row.opacity * 217.0f)), px(kPlateRounding));
 
     const std::string name = overlay_name(entry.name);
+    show_text(name);
     if (!name.empty()) {
       const ImVec2 size = name_font->CalcTextSizeA(name_size, FLT_MAX, 0.0f, name.c_str());
       painter.AddText(name_font, name_size, ImVec2(px(kNameX), px(y + middle) - size.y * 0.5f),

@@ -20,6 +20,7 @@ ImFont* role_font(FontRole role) { return font(*ImGui::GetIO().Fonts, role); }
 
 // A label that wraps at the right edge of the region.
 void label(std::string_view text) {
+  show_text(text);
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopTextWrapPos();
@@ -163,6 +164,8 @@ void draw_phone_header(SettingsStore& settings, PhoneEntry& entry, std::uint64_t
     auto lock = settings.lock();
     settings.set("nick." + format_hex(phone_id), entry.name);
   }
+  // After the field, so what was just typed is in it.
+  show_text(entry.name);
   ImGui::SameLine();
 
   level_meter(entry.level_db, scale);

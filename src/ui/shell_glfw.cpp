@@ -281,6 +281,7 @@ class Session final : public Frame {
   ImGuiContext* main_context_ = nullptr;
   ImFontAtlas* atlas_ = nullptr;
   ImTextureID main_font_texture_{};
+  std::unique_ptr<FontSet> fonts_;
   bool glfw_backend_ = false;
   bool gl_backend_ = false;
   std::unique_ptr<App> app_;
@@ -314,6 +315,7 @@ Session::~Session() {
     if (glfw_backend_) ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext(main_context_);
   }
+  fonts_.reset();
   ImGui::SetCurrentContext(previous_context_);
   if (main_ != nullptr) glfwDestroyWindow(main_);
   if (initialised_) glfwTerminate();
@@ -378,7 +380,9 @@ std::optional<std::string> Session::open(const MainWindowOptions& options) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   atlas_ = io.Fonts;
-  load_fonts(*atlas_, scale_);
+  fonts_ = std::make_unique<FontSet>(*atlas_);
+  fonts_->set_pixel_scale(scale_);
+  fonts_->build();
   scale_style(ImGui::GetStyle(), scale_);
   glfw_backend_ = ImGui_ImplGlfw_InitForOpenGL(main_, true);
   if (!glfw_backend_) return std::string("the window's input could not be set up");
@@ -438,6 +442,7 @@ void Session::apply_size_limits() {
 
 void Session::apply_scale(float scale) {
   scale_ = scale;
+  fonts_->set_pixel_scale(scale_);
   rebuild_fonts();
   enter_main();
   scale_style(ImGui::GetStyle(), scale_);
@@ -454,26 +459,6 @@ void Session::apply_scale(float scale) {
   if (inner_points_.x > 0.0f && (now_width != width || now_height != height)) {
     glfwSetWindowSize(main_, width, height);
   }
-}
-
-void Session::rebuild_fonts() {
-  atlas_->Clear();
-  load_fonts(*atlas_, scale_);
-  // Each renderer holds its own copy of the font texture.
-  enter_main();
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
-  ImGui_ImplOpenGL3_CreateFontsTexture();
-  main_font_texture_ = atlas_->TexID;
-  main_picture_.forget();
-  for (auto& extra : extras_) {
-    if (!extra->gl_backend) continue;
-    glfwMakeContextCurrent(extra->window);
-    ImGui::SetCurrentContext(extra->context);
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-    extra->picture.forget();
-  }
-  enter_main();
 }
 
 void Session::set_icon(const Icon& icon) {
@@ -543,8 +528,14 @@ Clock::time_point Session::frame(bool input) {
     }
   }
 
+  // The frame showed a character the atlas lacks (drawn as the replacement
+  // character for now): the atlas is built again and the next frame, due at
+  // once, draws it.
+  const bool fonts_stale = fonts_->stale();
+  if (fonts_stale) rebuild_fonts();
+
   const auto now = Clock::now();
-  Clock::time_point next = repaint_due_;
+  Clock::time_point next = fonts_stale ? now : repaint_due_;
   if (input) settle_frames_ = kSettleFrames;
   if (settle_frames_ > 0) {
     --settle_frames_;
@@ -552,6 +543,25 @@ Clock::time_point Session::frame(bool input) {
   }
   if (animation_.moving()) next = std::min(next, now + kAnimationStep);
   return next;
+}
+
+void Session::rebuild_fonts() {
+  fonts_->build();
+  // Each renderer holds its own copy of the font texture.
+  enter_main();
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  main_font_texture_ = atlas_->TexID;
+  main_picture_.forget();
+  for (auto& extra : extras_) {
+    if (!extra->gl_backend) continue;
+    glfwMakeContextCurrent(extra->window);
+    ImGui::SetCurrentContext(extra->context);
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    extra->picture.forget();
+  }
+  enter_main();
 }
 
 void Session::request_repaint_after(std::chrono::nanoseconds after) {

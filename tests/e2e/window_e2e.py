@@ -341,6 +341,41 @@ def case_main_window():
               "settings.json keeps the nickname, the volume and the overlay choice: %r" % saved)
 
 
+def case_names():
+    """Nicknames in Cyrillic, Greek, CJK and with an emoji, saved before the
+    phones come: the main window's fields and the overlay's rows draw them
+    with the system's fonts where the embedded one lacks a character (the
+    screenshot "window-names" is there to be looked at)."""
+    names = {"c3": "\u0418\u0440\u0438\u043d\u0430 \u674e Zo\u00eb",
+             "d4": "\u0396\u03c9\u03ae \U0001F3A4 \u2605"}
+    with WindowRun() as run:
+        os.makedirs(os.path.dirname(run.settings))
+        with open(run.settings, "w", encoding="utf-8") as f:
+            json.dump({"nick." + phone: name for phone, name in names.items()}, f, ensure_ascii=False)
+        prog = run.start_program()
+        prog.wait_for_line("^listening ")
+        main = run.x.wait_window(MAIN, timeout=30)
+        run.start_phone("c3", 440)
+        run.start_phone("d4", 660)
+        overlay = wait_until(lambda: (lambda w: w if w and w["viewable"] and w["height"] == 138 else None)(
+            run.x.window(OVERLAY)), 30, "the overlay with two rows")
+        run.x.run(["xdotool", "mousemove", "900", "900"])
+        shot = wait_until(lambda: (lambda s: s if len(header_rows(s, main)) == 2 else None)(run.x.screenshot()), 20,
+                          "two green status dots in the main window")
+        time.sleep(1.0)  # the rows' 0.7 s fade-in
+        shot = save_shot(run.x, "window-names")
+        for row, dot in enumerate(header_rows(shot, main)):
+            # The name's light text inside the nickname field beside the dot.
+            text = shot.count(dot[2] + 8, dot[1] - 6, 125, dot[3] - dot[1] + 12,
+                              lambda r, g, b: min(r, g, b) > 150)
+            check(text > 40, "phone %d's nickname drawn in its field (%d light pixels)" % (row + 1, text))
+        for row in range(2):
+            top = overlay["y"] + 74 * row
+            text = shot.count(overlay["x"] + 16, top + 16, 110, 32, lambda r, g, b: min(r, g, b) > 200)
+            check(text > 40, "overlay row %d draws its name (%d white pixels)" % (row + 1, text))
+        check(prog.lines("err") == [], "nothing on standard error: %r" % prog.lines("err"))
+
+
 def error_window_case(how, dpi=None):
     """A second copy (port 50505 already taken): the message on standard
     error, the error window, and status 1 however the window ends."""
@@ -504,7 +539,7 @@ def main():
     if not XDisplay.available(dpi=sys.argv[4][-1].isdigit()):
         print("Xvfb or the X utilities are not installed")
         return SKIP
-    if sys.argv[4].startswith("main_window") and not PulseServer.available():
+    if (sys.argv[4].startswith("main_window") or sys.argv[4] == "names") and not PulseServer.available():
         print("pulseaudio or its utilities are not installed")
         return SKIP
     own_network()

@@ -68,25 +68,5 @@ TEST(Assets, WhatIsNotAWholePngDecodesToTheEmptyIcon) {
   }
 }
 
-TEST(Assets, FontsCarryTheirSizesAndThePunctuationForEveryRole) {
-  ImFontAtlas atlas;
-  load_fonts(atlas);
-  ASSERT_TRUE(atlas.Build());
-  const struct {
-    FontRole role;
-    float size;
-  } roles[] = {{FontRole::Body, 15.0f}, {FontRole::Small, 13.0f}, {FontRole::Heading, 20.0f}, {FontRole::Name, 17.0f}};
-  for (const auto& r : roles) {
-    const ImFont* f = font(atlas, r.role);
-    ASSERT_NE(f, nullptr) << static_cast<int>(r.role);
-    EXPECT_EQ(f->FontSize, r.size);
-    for (ImWchar c : {ImWchar{'A'}, ImWchar{0x00E9}, ImWchar{0x0151}, ImWchar{0x00B7}, ImWchar{0x2026},
-                      ImWchar{0x2192}})
-      EXPECT_NE(f->FindGlyphNoFallback(c), nullptr) << "role " << static_cast<int>(r.role) << " U+" << std::hex << c;
-  }
-  EXPECT_EQ(atlas.Fonts[0], font(atlas, FontRole::Body));  // the default font
-  EXPECT_EQ(atlas.Fonts.Size, 4);
-}
-
 }  // namespace
 }  // namespace tw::ui

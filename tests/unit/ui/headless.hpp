@@ -29,22 +29,36 @@
 
 namespace tw::ui::test {
 
-// The program's fonts, built once per atlas as the renderer would, for a
-// content scale.
+// The program's fonts, with the system's for what the frames show, built
+// as the window shell builds them: at the start for a content scale, and
+// between frames when a frame showed a new character.
 class FontAtlas {
  public:
-  explicit FontAtlas(float scale = 1.0f) {
-    load_fonts(atlas_, scale);
+  explicit FontAtlas(FontFinder finder = system_fonts_for) : FontAtlas(1.0f, std::move(finder)) {}
+  explicit FontAtlas(float scale, FontFinder finder = system_fonts_for) : fonts_(atlas_, std::move(finder)) {
+    fonts_.set_pixel_scale(scale);
+    build();
+  }
+  ImFontAtlas& get() { return atlas_; }
+  const ImFontAtlas& get() const { return atlas_; }
+  FontSet& fonts() { return fonts_; }
+
+  // What the shell does after a frame.
+  void build_when_stale() {
+    if (fonts_.stale()) build();
+  }
+
+ private:
+  void build() {
+    fonts_.build();
     unsigned char* pixels = nullptr;
     int width = 0;
     int height = 0;
     atlas_.GetTexDataAsRGBA32(&pixels, &width, &height);
   }
-  ImFontAtlas& get() { return atlas_; }
-  const ImFontAtlas& get() const { return atlas_; }
 
- private:
   ImFontAtlas atlas_;
+  FontSet fonts_;
 };
 
 // A context as the shell sets one up: dark theme, sizes at the scale.
@@ -218,6 +232,7 @@ class Headless {
   Headless& operator=(const Headless&) = delete;
 
   ImFontAtlas& atlas() { return atlas_.get(); }
+  FontSet& fonts() { return atlas_.fonts(); }
   ImGuiContext* context() { return context_; }
   ImGuiIO& io() {
     ImGui::SetCurrentContext(context_);
@@ -244,6 +259,7 @@ class Headless {
     ImGui::Render();
     for (bool& down : io.KeysDown) down = false;
     io.KeyCtrl = false;
+    atlas_.build_when_stale();
   }
 
   // The text the last frame printed in its first window, as ImGui's log
