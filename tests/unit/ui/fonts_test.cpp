@@ -166,7 +166,7 @@ TEST(FontSet, TheAtlasIsBuiltAgainOnlyWhenANewCharacterIsShown) {
     app.message = message;
     ui.frame([&] {
       ImGui::Begin("error");
-      draw_error_panel(app);
+      draw_error_panel(app, 1.0f);
       ImGui::End();
     });
   };
