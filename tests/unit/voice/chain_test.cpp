@@ -643,12 +643,17 @@ struct ReferenceChain {
 
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
+// The same bits, or both NaN: which operand's NaN a product carries depends
+// on the order the compiler gives the operands, so a NaN's sign and payload
+// differ between optimisation levels and are no result of the chain.
+bool same(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+
 void expect_same_state(const VoiceChain& got, const VoiceChain& want) {
   const float g[] = {got.low_cut_1.z1, got.low_cut_1.z2, got.low_cut_2.z1, got.low_cut_2.z2, got.mean_square,
                      got.gate_gain,    got.peak,         got.envelope,     got.limiter_gain};
   const float w[] = {want.low_cut_1.z1, want.low_cut_1.z2, want.low_cut_2.z1, want.low_cut_2.z2, want.mean_square,
                      want.gate_gain,    want.peak,         want.envelope,     want.limiter_gain};
-  for (std::size_t k = 0; k < std::size(g); ++k) EXPECT_EQ(bits(g[k]), bits(w[k])) << "state " << k;
+  for (std::size_t k = 0; k < std::size(g); ++k) EXPECT_TRUE(same(g[k], w[k])) << "state " << k;
   EXPECT_EQ(got.hold, want.hold);
   EXPECT_EQ(got.run, want.run);
 }
@@ -708,13 +713,13 @@ TEST(VoiceChainExact, BlockLoopMatchesTheOneSampleStatementBitForBit) {
       chain.process(got.data() + at, n, vs, meter);
       float peak = 0.0f;
       ref.process(want.data() + at, n, p, peak);
-      same_peaks = same_peaks && bits(meter.peek()) == bits(peak);
+      same_peaks = same_peaks && same(meter.peek(), peak);
       at += n;
     }
     EXPECT_TRUE(same_peaks);
     std::size_t first_diff = got.size();
     for (std::size_t i = 0; i < got.size() && first_diff == got.size(); ++i)
-      if (bits(got[i]) != bits(want[i])) first_diff = i;
+      if (!same(got[i], want[i])) first_diff = i;
     EXPECT_EQ(first_diff, got.size()) << "first differing sample";
     expect_same_state(chain, ref.c);
   };
