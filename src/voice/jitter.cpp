@@ -158,6 +158,37 @@ void JitterBuffer::recompute_target(std::int64_t n) noexcept {
   target_.store(t, std::memory_order_relaxed);
 }
 
+void JitterBuffer::skip_to_need(ReaderState& r, std::int64_t excess) noexcept {
+  r.position = saturating_add(r.position, excess);
+  r.fade = 0;
+  r.large_pulls = false;
+}
+
+std::int64_t JitterBuffer::large_pull_low(ReaderState& r, std::int64_t left,
+                                              std::int64_t count) noexcept {
+  // What stays queued after a read swings by a whole pull when the device
+  // takes large pulls, or small ones in bursts after a late wake-up: high at
+  // a late pull, back down at the catch-up that follows. Only its low over a
+  // whole window tells a real surplus (the phone's clock running a little
+  // fast) from lateness, so the low of the last window and of the current
+  // one is what the reader can do without; none is known until a first
+  // window has passed.
+  if (!r.large_pulls) {
+    r.large_pulls = true;
+    r.window_frames = 0;
+    r.window_low = kNoLow;
+    r.previous_low = kUnknownLow;
+  }
+  r.window_low = std::min(r.window_low, left);
+  r.window_frames += count;
+  if (r.window_frames >= kTrimWindow) {
+    r.previous_low = r.window_low;
+    r.window_low = kNoLow;
+    r.window_frames = 0;
+  }
+  return std::min(r.previous_low, r.window_low);
+}
+
 void JitterBuffer::read(float* out, std::size_t count_u, std::size_t demand_u) noexcept {
   std::lock_guard lock(reader_lock_);
   ReaderState& r = reader_;
@@ -193,6 +224,7 @@ void JitterBuffer::read(float* out, std::size_t count_u, std::size_t demand_u) n
     }
     r.primed = true;
     r.fade = 0;
+    r.large_pulls = false;
   }
 
   // A ceiling far below zero makes need hugely negative and the excess
@@ -200,16 +232,38 @@ void JitterBuffer::read(float* out, std::size_t count_u, std::size_t demand_u) n
   // ahead of everything the writer can place.
   const std::int64_t excess = saturating_sub(avail, need);
   const std::int64_t cap = saturate_to_i64(rate_ * 0.008);
+  const std::int64_t slack = std::max<std::int64_t>(network / 2, 64);
   std::int64_t available = avail;
-  if (excess > cap) {
-    r.position = saturating_add(r.position, excess);
-    r.fade = 0;
-    available = need;
-  } else if (excess > std::max<std::int64_t>(network / 2, 64)) {
-    // Drift is trimmed against the network's share alone: the device's pull
-    // is taken whole at every burst and needs no slack of its own.
-    r.position = saturating_add(r.position, 1);
-    available = avail - 1;
+  if (beyond > 0) {
+    // A device that takes more than a block at once makes the queue swing by
+    // a whole pull, more after a late wake-up: it stays queued until the
+    // pulls that fell due meanwhile take it, as many as the sound server
+    // holds. So a backlog is judged by the low of the queue over a whole
+    // window, and skipped at once only where the ring would overwrite it.
+    const std::int64_t surplus =
+        saturating_sub(large_pull_low(r, saturating_sub(avail, count), count), slack);
+    const std::int64_t room = kRingSize - kMaxReadBlock - newest;
+    if (avail > room) {
+      skip_to_need(r, excess);
+      available = need;
+    } else if (surplus > cap) {
+      skip_to_need(r, surplus);
+      available = avail - surplus;
+    } else if (surplus > 0) {
+      r.position = saturating_add(r.position, 1);
+      available = avail - 1;
+    }
+  } else {
+    r.large_pulls = false;
+    if (excess > cap) {
+      skip_to_need(r, excess);
+      available = need;
+    } else if (excess > slack) {
+      // Drift is trimmed against the network's share alone: the device's
+      // pull is taken whole at every burst and needs no slack of its own.
+      r.position = saturating_add(r.position, 1);
+      available = avail - 1;
+    }
   }
 
   const std::int64_t f = available < 0 ? 0 : std::min(available, count);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -53,8 +54,11 @@ class JitterBuffer {
   // (see PullTracker); 0 when unknown. Within one render block the reader
   // keeps to the network's target alone. A larger pull is covered whole by
   // the adaptive target: the device takes it at once, so a queue kept near
-  // the network's target would run dry at nearly every pull. A fixed delay
-  // is the whole delay the user chose and is kept as given.
+  // the network's target would run dry at nearly every pull. With such
+  // pulls the queue swings by a whole pull, more after a late wake-up, so
+  // the reader trims a surplus only once it has stayed through a whole
+  // window. A fixed delay is the whole delay the user chose and is kept as
+  // given.
   void read(float* out, std::size_t count, std::size_t demand = 0) noexcept;
 
   // Queue excess (samples) the reader tolerates before it jumps ahead: 8 ms.
@@ -111,7 +115,20 @@ class JitterBuffer {
     std::uint64_t restarts_seen = 0;
     std::uint64_t fade = 0;
     bool primed = false;
+    // Trimming while the device takes more than one block at once: the
+    // lowest queue left after a read in the current window and the last.
+    bool large_pulls = false;
+    std::int64_t window_frames = 0;
+    std::int64_t window_low = 0;
+    std::int64_t previous_low = 0;
   };
+  // Frames read per trimming window (2 s), and the lows before any read.
+  static constexpr std::int64_t kTrimWindow = 96000;
+  static constexpr std::int64_t kNoLow = std::numeric_limits<std::int64_t>::max();
+  static constexpr std::int64_t kUnknownLow = std::numeric_limits<std::int64_t>::min();
+
+  static void skip_to_need(ReaderState& r, std::int64_t excess) noexcept;
+  static std::int64_t large_pull_low(ReaderState& r, std::int64_t left, std::int64_t count) noexcept;
 
   template <typename SampleAt>
   void push_impl(std::uint32_t position, std::int64_t n, SampleAt sample_at, double arrival) noexcept;

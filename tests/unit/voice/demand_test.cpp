@@ -24,8 +24,10 @@ namespace {
 constexpr double kRate = 48000.0;
 
 // A device's pull pattern: every `period` seconds, `burst` pulls of `frames`
-// each, back to back; optionally every `late_every`th wake-up comes
-// `late_ms` late, and the pulls that fell due meanwhile follow at once.
+// each, back to back. A wake-up may come late: every `late_every`th one by
+// `late_ms`, or (random) each with probability 1/`late_every` by up to
+// `late_ms`; the pulls that fell due meanwhile follow at once, as a sound
+// server refills its queue after a late client.
 struct Pattern {
   const char* name;
   std::size_t frames;
@@ -33,14 +35,20 @@ struct Pattern {
   double period;
   double late_ms = 0.0;
   int late_every = 0;
+  bool random = false;
 };
 
 std::vector<double> pull_times(const Pattern& p, double seconds) {
   std::vector<double> times;
+  test::Rng rng(23);
   double resume = 0.0;  // a late wake-up holds every pull due before this
   long k = 0;
   for (double due = 0.0; due < seconds; due += p.period, ++k) {
-    if (p.late_every > 0 && k % p.late_every == p.late_every - 1) resume = due + p.late_ms / 1000.0;
+    if (p.random) {
+      if (rng.uniform() * p.late_every < 1.0) resume = std::max(resume, due + p.late_ms / 1000.0 * rng.uniform());
+    } else if (p.late_every > 0 && k % p.late_every == p.late_every - 1) {
+      resume = due + p.late_ms / 1000.0;
+    }
     const double start = std::max(due, resume);
     for (int b = 0; b < p.burst; ++b) times.push_back(start + 1e-6 * b);
   }
@@ -58,6 +66,14 @@ const Pattern kTenMs{"10 ms pulls", 480, 1, 0.010};
 const Pattern kFourAtOnce{"4 x 128 at once", 128, 4, 512 / kRate};
 const Pattern kLateWakeUps{"128 with 5 ms late wake-ups", 128, 1, 128 / kRate, 5.0, 150};
 const Pattern kLateLarge{"1024 with 30 ms late wake-ups", 1024, 1, 1024 / kRate, 30.0, 20};
+// A device held up longer than its buffer: five pulls fall due at once.
+const Pattern kStalledLarge{"1024 stalled for 110 ms", 1024, 1, 1024 / kRate, 110.0, 97};
+// A busy machine: one wake-up in twenty late by up to 15 ms.
+const Pattern kBusy128{"128 on a busy machine", 128, 1, 128 / kRate, 15.0, 20, true};
+const Pattern kBusy512{"512 on a busy machine", 512, 1, 512 / kRate, 15.0, 20, true};
+const Pattern kBusy1024{"1024 on a busy machine", 1024, 1, 1024 / kRate, 15.0, 20, true};
+const Pattern kBusy2048{"2048 on a busy machine", 2048, 1, 2048 / kRate, 15.0, 20, true};
+const Pattern kBusyTenMs{"10 ms engine on a busy machine", 128, 4, 512 / kRate, 15.0, 20, true};
 
 // ---------------------------------------------------------------------------
 // PullTracker: the demand it reports for each pattern.
@@ -246,7 +262,9 @@ TEST(JitterDemand, CleanStreamPlaysWithoutUnderrunsWhateverTheDevicePulls) {
   const Case cases[] = {
       {kSteady128, false},   {kSteady256, false}, {kSteady512, false},  {kSteady768, true},
       {kSteady1024, true},   {kSteady2048, true}, {kTenMs, false},      {kFourAtOnce, false},
-      {kLateWakeUps, false},
+      {kLateWakeUps, false}, {kLateLarge, true},   {kBusy128, false},    {kBusy512, true},
+      {kBusy1024, true},     {kBusy2048, true},   {kBusyTenMs, false},
+      {kStalledLarge, true},
   };
   for (const Case& c : cases) {
     for (const double jitter_ms : {0.0, 2.0}) {
@@ -255,7 +273,8 @@ TEST(JitterDemand, CleanStreamPlaysWithoutUnderrunsWhateverTheDevicePulls) {
       EXPECT_EQ(p.underruns, 0u);
       // The queue holds the pull and the network's share, not more: the
       // 25 ms ceiling, the pull, the catch-up slack and one datagram.
-      EXPECT_LE(p.max_queued_ms, 25.0 + static_cast<double>(c.pattern.frames) * c.pattern.burst / 48.0 + 8.0 + 10.0);
+      EXPECT_LE(p.max_queued_ms, 25.0 + static_cast<double>(c.pattern.frames) * c.pattern.burst / 48.0 + 8.0 + 10.0 +
+                                       c.pattern.late_ms);
       if (c.fails_without) {
         EXPECT_GT(play(c.pattern, false, 20.0, jitter_ms).underruns, 20u);
       }
