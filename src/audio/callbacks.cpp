@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 
+#include "util/abort.hpp"
 #include "util/console.hpp"
 
 namespace tw::audio {
@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::size_t kDirectBlock = RenderState::kMaxFrames;
 constexpr std::size_t kResampleBlock = 64;
-
-[[noreturn]] void fatal(const char* what) noexcept {
-  std::fputs(what, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
 
 template <typename Sample>
 constexpr Sample silence() noexcept {
@@ -55,7 +49,7 @@ void write_frame(Sample* frame, std::size_t channels, float left, float right) n
 
 template <typename Sample, SampleFormat kFormat>
 void fill_output(RenderState& state, DeviceBuffer buffer) noexcept {
-  if (buffer.format != kFormat) fatal("host supplied incorrect sample type");
+  if (buffer.format != kFormat) abort_with("host supplied incorrect sample type");
   const std::size_t channels = state.channels;
   const std::size_t frames = buffer.len / channels;
   if (frames == 0) return;

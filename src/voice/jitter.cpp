@@ -1,6 +1,7 @@
 #include "voice/jitter.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "util/bytes.hpp"
@@ -17,6 +18,34 @@ constexpr std::uint64_t kRecomputeEvery = 16;
 constexpr std::int64_t kMinTarget = 64;
 
 }  // namespace
+
+void PullTracker::observe(double now, double frames) noexcept {
+  if (!(frames > 0.0)) return;
+  if (!started_) {
+    started_ = true;
+    last_ = now;
+  }
+  const double elapsed = now > last_ ? now - last_ : 0.0;
+  last_ = now;
+  const double drained = ahead_ - elapsed * 48000.0 * kDrainMargin;
+  ahead_ = (drained > 0.0 ? drained : 0.0) + frames;
+  if (pulled_ >= kEpochFrames) {
+    previous_pull_peak_ = pull_peak_;
+    previous_ahead_peak_ = ahead_peak_;
+    pull_peak_ = ahead_peak_ = pulled_ = 0.0;
+  }
+  pull_peak_ = std::max(pull_peak_, frames);
+  ahead_peak_ = std::max(ahead_peak_, ahead_);
+  pulled_ += frames;
+}
+
+std::size_t PullTracker::demand() const noexcept {
+  const double largest = std::max(pull_peak_, previous_pull_peak_);
+  const double peak = largest > kSmallPull ? largest : std::max(ahead_peak_, previous_ahead_peak_);
+  // Whole frames, rounded up; the jitter buffer caps what it honours.
+  if (!(peak < 1e9)) return 1000000000;
+  return static_cast<std::size_t>(std::ceil(peak));
+}
 
 JitterBuffer::JitterBuffer(std::int64_t fixed_delay, std::int64_t max_target) noexcept
     : fixed_delay_(fixed_delay),

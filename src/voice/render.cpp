@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
+#include "util/abort.hpp"
 #include "util/denormals.hpp"
 
 namespace tw {
@@ -16,11 +15,6 @@ constexpr float kClickAmplitude = 0.5f;
 constexpr float kTwoPiTimes1k = 6283.1855f;
 constexpr float kNoiseDecay = 0.9999f;
 constexpr float kMinThreshold = 0.01f;
-
-[[noreturn]] void fatal_internal(const char* what) noexcept {
-  std::fputs(what, stderr);
-  std::abort();
-}
 
 // Follow slot 0's level and fire on the first sample above the threshold
 // within the window after the latest click.
@@ -68,34 +62,6 @@ double monotonic_seconds() noexcept {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void PullTracker::observe(double now, double frames) noexcept {
-  if (!(frames > 0.0)) return;
-  if (!started_) {
-    started_ = true;
-    last_ = now;
-  }
-  const double elapsed = now > last_ ? now - last_ : 0.0;
-  last_ = now;
-  const double drained = ahead_ - elapsed * 48000.0 * kDrainMargin;
-  ahead_ = (drained > 0.0 ? drained : 0.0) + frames;
-  if (pulled_ >= kEpochFrames) {
-    previous_pull_peak_ = pull_peak_;
-    previous_ahead_peak_ = ahead_peak_;
-    pull_peak_ = ahead_peak_ = pulled_ = 0.0;
-  }
-  pull_peak_ = std::max(pull_peak_, frames);
-  ahead_peak_ = std::max(ahead_peak_, ahead_);
-  pulled_ += frames;
-}
-
-std::size_t PullTracker::demand() const noexcept {
-  const double largest = std::max(pull_peak_, previous_pull_peak_);
-  const double peak = largest > kSmallPull ? largest : std::max(ahead_peak_, previous_ahead_peak_);
-  // Whole frames, rounded up; the jitter buffer caps what it honours.
-  if (!(peak < 1e9)) return 1000000000;
-  return static_cast<std::size_t>(std::ceil(peak));
-}
-
 LatencyCell& LatencyCell::instance() noexcept {
   static LatencyCell cell;
   return cell;
@@ -122,7 +88,7 @@ RenderState::RenderState(std::shared_ptr<SlotTable> table, double sample_rate, b
       channels(channel_count) {}
 
 void render_mix(RenderState& state, std::size_t n) noexcept {
-  if (n > RenderState::kMaxFrames) fatal_internal("render_mix: block longer than 256 frames\n");
+  if (n > RenderState::kMaxFrames) abort_with("render_mix: block longer than 256 frames");
   // Ringing tails would otherwise make quiet blocks the dearest ones.
   const FlushDenormals flush;
 

@@ -54,39 +54,6 @@ class FrameQueue {
   std::size_t size_ = 0;
 };
 
-// How many frames the output device takes at one instant, in rendered
-// 48 kHz frames. A device takes its whole buffer at once, so the jitter
-// buffers must hold that much on top of what covers the network's delays.
-// Small buffers are often taken several in a row (a shared-mode engine
-// that wakes every 10 ms, a sound server refilling its queue), so for them
-// the tracker also counts what the pulls took ahead of real time (draining
-// at 1% above 48 kHz, so a device clock a little fast does not pile up).
-// Large buffers count alone: a late wake-up's catch-up only returns the
-// reader to its pace and needs no cover. The largest value of the last two
-// to four seconds of audio counts.
-//
-// Audio output thread only; times are passed in, so tests control them.
-class PullTracker {
- public:
-  static constexpr double kEpochFrames = 96000.0;  // 2 s at 48 kHz
-  static constexpr double kSmallPull = 256.0;      // one render block
-  static constexpr double kDrainMargin = 1.01;
-
-  // now: monotonic seconds at the start of the pull; frames: the 48 kHz
-  // frames one device buffer renders.
-  void observe(double now, double frames) noexcept;
-  // The demand in 48 kHz frames (0 before the first pull).
-  std::size_t demand() const noexcept;
-
- private:
-  bool started_ = false;
-  double last_ = 0.0;
-  double ahead_ = 0.0;   // frames taken ahead of real time
-  double pulled_ = 0.0;  // frames pulled in this epoch
-  double pull_peak_ = 0.0, previous_pull_peak_ = 0.0;
-  double ahead_peak_ = 0.0, previous_ahead_peak_ = 0.0;
-};
-
 // Monotonic seconds, the callbacks' default clock.
 double monotonic_seconds() noexcept;
 
