@@ -194,14 +194,15 @@ void JitterBuffer::skip_to_need(ReaderState& r, std::int64_t excess) noexcept {
 }
 
 std::int64_t JitterBuffer::large_pull_low(ReaderState& r, std::int64_t left,
-                                              std::int64_t count) noexcept {
+                                          std::int64_t count) noexcept {
   // What stays queued after a read swings by a whole pull when the device
   // takes large pulls, or small ones in bursts after a late wake-up: high at
   // a late pull, back down at the catch-up that follows. Only its low over a
-  // whole window tells a real surplus (the phone's clock running a little
-  // fast) from lateness, so the low of the last window and of the current
-  // one is what the reader can do without; none is known until a first
-  // window has passed.
+  // window longer than such a swing tells a real surplus (a phone clock a
+  // little fast, a starved sound server playing slower than real time)
+  // from lateness, so the low of the last window and of the current one is
+  // what the reader can do without; none is known until a first window has
+  // passed.
   if (!r.large_pulls) {
     r.large_pulls = true;
     r.window_frames = 0;
@@ -216,6 +217,13 @@ std::int64_t JitterBuffer::large_pull_low(ReaderState& r, std::int64_t left,
     r.window_frames = 0;
   }
   return std::min(r.previous_low, r.window_low);
+}
+
+void JitterBuffer::trim_large_pull_surplus(ReaderState& r, std::int64_t frames) noexcept {
+  r.position = saturating_add(r.position, frames);
+  // Every later read finds that much less queued: so do the lows seen.
+  if (r.window_low != kNoLow) r.window_low -= frames;
+  if (r.previous_low != kUnknownLow) r.previous_low -= frames;
 }
 
 void JitterBuffer::read(float* out, std::size_t count_u, std::size_t demand_u) noexcept {
@@ -276,10 +284,11 @@ void JitterBuffer::read(float* out, std::size_t count_u, std::size_t demand_u) n
       skip_to_need(r, excess);
       available = need;
     } else if (surplus > cap) {
-      skip_to_need(r, surplus);
+      trim_large_pull_surplus(r, surplus);
+      r.fade = 0;
       available = avail - surplus;
     } else if (surplus > 0) {
-      r.position = saturating_add(r.position, 1);
+      trim_large_pull_surplus(r, 1);
       available = avail - 1;
     }
   } else {

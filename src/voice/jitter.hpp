@@ -157,13 +157,15 @@ class JitterBuffer {
     std::int64_t window_low = 0;
     std::int64_t previous_low = 0;
   };
-  // Frames read per trimming window (2 s), and the lows before any read.
-  static constexpr std::int64_t kTrimWindow = 96000;
+  // Frames read per trimming window (250 ms: longer than a late wake-up
+  // and its catch-up), and the lows before any read.
+  static constexpr std::int64_t kTrimWindow = 12000;
   static constexpr std::int64_t kNoLow = std::numeric_limits<std::int64_t>::max();
   static constexpr std::int64_t kUnknownLow = std::numeric_limits<std::int64_t>::min();
 
   static void skip_to_need(ReaderState& r, std::int64_t excess) noexcept;
   static std::int64_t large_pull_low(ReaderState& r, std::int64_t left, std::int64_t count) noexcept;
+  static void trim_large_pull_surplus(ReaderState& r, std::int64_t frames) noexcept;
 
   template <typename SampleAt>
   void push_impl(std::uint32_t position, std::int64_t n, SampleAt sample_at, double arrival) noexcept;

@@ -212,19 +212,25 @@ TEST(JitterDemand, PrimesOnlyWhenTheWholePullIsQueued) {
 struct Playout {
   std::uint64_t underruns = 0;  // after the first second
   double max_queued_ms = 0.0;   // at the start of a pull, after the first second
+  double final_queued_ms = 0.0;  // the largest over the last second
 };
 
 // One clean phone (480-sample datagrams every 10 ms, up to `jitter_ms` late)
 // played by a device with the given pull pattern for `seconds`, each pull
 // read in blocks of at most 256 frames with the tracker's demand (or none).
-Playout play(const Pattern& pattern, bool with_demand, double seconds, double jitter_ms) {
+Playout play(const Pattern& pattern, bool with_demand, double seconds, double jitter_ms,
+             double stall_at = -1.0, double stall_ms = 0.0) {
   JitterBuffer jb(0, 1200);  // the program's default ceiling of 25 ms
   PullTracker tracker;
   test::Rng rng(11);
   std::int64_t sent = 0;
   double next_arrival = 0.0;
   auto arrival_of = [&](std::int64_t datagram_end) {
-    return static_cast<double>(datagram_end) / kRate + 0.0005 + jitter_ms / 1000.0 * rng.uniform();
+    const double sent_at = static_cast<double>(datagram_end) / kRate;
+    // A stalled network holds every datagram sent meanwhile, then delivers them at once.
+    const double held = sent_at >= stall_at && sent_at < stall_at + stall_ms / 1000.0
+                            ? stall_at + stall_ms / 1000.0 - sent_at : 0.0;
+    return sent_at + held + 0.0005 + jitter_ms / 1000.0 * rng.uniform();
   };
   next_arrival = arrival_of(480);
   std::vector<float> out(256);
@@ -243,6 +249,7 @@ Playout play(const Pattern& pattern, bool with_demand, double seconds, double ji
       underruns_at_settle = jb.underruns();
     }
     if (settled) result.max_queued_ms = std::max(result.max_queued_ms, static_cast<double>(jb.queued()) / 48.0);
+    if (t >= seconds - 1.0) result.final_queued_ms = std::max(result.final_queued_ms, static_cast<double>(jb.queued()) / 48.0);
     tracker.observe(t, static_cast<double>(pattern.frames));
     for (std::size_t done = 0; done < pattern.frames;) {
       const std::size_t n = std::min<std::size_t>(pattern.frames - done, 256);
@@ -279,6 +286,36 @@ TEST(JitterDemand, CleanStreamPlaysWithoutUnderrunsWhateverTheDevicePulls) {
         EXPECT_GT(play(c.pattern, false, 20.0, jitter_ms).underruns, 20u);
       }
     }
+  }
+}
+
+// What stays queued through a whole window is a backlog, not lateness: after
+// a network stall delivers 200 ms at once, or from a starved sound server
+// that plays 7% slower than real time, the reader trims back to about what
+// an on-time device keeps, without a dropout of its own.
+TEST(JitterDemand, BacklogIsTrimmedOnceItOutlastsTheSwing) {
+  const Pattern slow_large{"1024, 7% slow", 1024, 1, 1024 / (kRate * 0.93)};
+  const Pattern slow_busy_small{"128 busy, 7% slow", 128, 1, 128 / (kRate * 0.93), 15.0, 20, true};
+  struct Case {
+    Pattern pattern;
+    double stall_ms;
+    double margin_ms;  // over the largest queue of the same device on time
+  };
+  const Case cases[] = {
+      {kSteady128, 200.0, 2.0}, {kBusy128, 200.0, 2.0},        {kSteady1024, 200.0, 2.0},
+      {kBusy1024, 200.0, 2.0},  {kLateLarge, 200.0, 2.0},
+      {slow_large, 0.0, 40.0},  {slow_busy_small, 200.0, 40.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern.name);
+    Pattern on_time = c.pattern;
+    on_time.period = static_cast<double>(c.pattern.frames) * c.pattern.burst / kRate;
+    const Playout reference = play(on_time, true, 12.0, 2.0);
+    const Playout p = play(c.pattern, true, 12.0, 2.0, 3.0, c.stall_ms);
+    // The stall itself may run the queue dry once; nothing after it does.
+    EXPECT_LE(p.underruns, c.stall_ms > 0.0 ? 1u : 0u);
+    EXPECT_GT(p.max_queued_ms, reference.max_queued_ms + c.stall_ms * 0.8);
+    EXPECT_LE(p.final_queued_ms, reference.max_queued_ms + c.margin_ms);
   }
 }
 
