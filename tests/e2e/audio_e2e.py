@@ -193,6 +193,38 @@ def case_no_server_is_quiet():
     check(done.stderr == "", f"nothing else on standard error {done.stderr!r}")
 
 
+def case_plays_at_several_buffer_sizes():
+    # Each buffer size the server is asked for plays the clicks whole, from
+    # the smallest the render step is called with to more than it renders at once.
+    with PulseServer() as pulse:
+        for frames in ("32", "128", "441", "2048"):
+            capture = pulse.start_capture()
+            driver = Driver(pulse.env, "--measure", "--seconds", "2.5", "--buffer", frames)
+            line = driver.wait_for_output_line()
+            check(driver.finish() == 0, f"--buffer {frames}: the driver ended normally")
+            captured = capture.stop()
+            check(line == f"output: Null Output @ 48000 Hz, 2 ch, buffer {frames} frames", f"description: {line!r}")
+            check(driver.err == [], f"--buffer {frames}: nothing on standard error {driver.err}")
+            check_clicks(captured, 48000)
+
+
+def case_output_removed_mid_stream():
+    # The server stays but its only output goes: the stream is gone, which
+    # is reported, paced like a dead server, and released normally.
+    with PulseServer() as pulse:
+        driver = Driver(pulse.env, "--seconds", "4")
+        driver.wait_for_output_line()
+        time.sleep(1.0)
+        pulse.remove_sink()
+        status = driver.finish()
+    print(f"lines: {driver.err}")
+    check(status == 0, "the stream was released and the driver ended normally")
+    check(all(l.startswith("audio: ") for l in driver.err), "only audio error lines on standard error")
+    check(1 <= len(driver.err) <= 6, f"{len(driver.err)} lines for about 3 s without an output")
+    repeats = [int(n) for l in driver.err for n in re.findall(r"\(repeated (\d+) times?\)$", l)]
+    check(all(n <= 500 for n in repeats), f"errors come no faster than buffers ({repeats})")
+
+
 def main():
     if len(sys.argv) != 3 or "case_" + sys.argv[2] not in globals():
         print(__doc__)
