@@ -126,8 +126,7 @@ struct StreamRun {
   pa_channel_map map{};
   pa_buffer_attr attr{};
   pa_mainloop* loop = nullptr;
-  // Where a block goes when the server's memory cannot take it directly,
-  // and where a dead stream renders.
+  // Where each block is rendered.
   std::vector<std::byte> scratch;
 
   // Main thread to stream thread.
@@ -305,15 +304,12 @@ void StreamRun::fill(std::size_t writable) noexcept {
   if (!running || dead) return;
   // Whole buffers only: the rest is asked for again with the next request.
   while (writable >= block_bytes) {
-    // Straight into the server's shared memory where it lends us a block.
-    void* out = nullptr;
-    std::size_t size = block_bytes;
-    if (pa_stream_begin_write(stream, &out, &size) < 0 || out == nullptr || size < block_bytes) {
-      if (out != nullptr) pa_stream_cancel_write(stream);
-      out = scratch.data();
-    }
-    render_into(out);
-    if (pa_stream_write(stream, out, block_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+    // Rendered into our own block and copied into the server's shared memory
+    // by the write: borrowing that memory first (pa_stream_begin_write) costs
+    // one more library call, and with it one more system call (its check for
+    // a fork), per block, which is dearer than copying a block.
+    render_into(scratch.data());
+    if (pa_stream_write(stream, scratch.data(), block_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
       fail(error_text(context));
       return;
     }

@@ -2,9 +2,8 @@
 // The audio device layer on the sound server's own asynchronous client API
 // (PulseAudio, or PipeWire's PulseAudio service). Each stream runs one
 // thread of its own: the client library's event loop, which renders each
-// block inside the server's request for more, straight into the server's
-// shared memory. Linux only; linked by the program and the tools through
-// make_default_audio_host(), never by the core.
+// block inside the server's request for more. Linux only; linked by the
+// program and the tools through make_default_audio_host(), never by the core.
 
 #include <memory>
 
