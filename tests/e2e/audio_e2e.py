@@ -225,6 +225,39 @@ def case_output_removed_mid_stream():
     check(all(n <= 500 for n in repeats), f"errors come no faster than buffers ({repeats})")
 
 
+def case_silent_server_is_given_up():
+    # Something takes the connection and never answers: the host gives up
+    # after its time limit and plays through the bare driver (none here),
+    # instead of hanging at start-up.
+    try:
+        with open("/proc/asound/cards") as f:
+            if "no soundcards" not in f.read():
+                print("this machine has a sound card: the driver would play on it")
+                sys.exit(SKIP)
+    except OSError:
+        pass
+    import socket
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "native")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        listener.listen(8)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PULSE_")}
+        # An ALSA without configuration: its default device would lead back
+        # to the same silent server through its sound-server plug-in.
+        alsa = os.path.join(folder, "alsa.conf")
+        open(alsa, "w").close()
+        env.update(XDG_RUNTIME_DIR=folder, HOME=folder, PULSE_SERVER="unix:" + path, ALSA_CONFIG_PATH=alsa)
+        t0 = time.monotonic()
+        done = subprocess.run([DRIVER, "--seconds", "1"], env=env, capture_output=True, text=True, timeout=60)
+        took = time.monotonic() - t0
+        listener.close()
+    check(done.returncode == 1, f"status {done.returncode}")
+    check(done.stdout == "audio output failed: no audio output device\n", f"stdout {done.stdout!r}")
+    check(done.stderr == "", f"nothing else on standard error {done.stderr!r}")
+    check(took < 20, f"gave up in {took:.1f} s")
+
+
 def main():
     if len(sys.argv) != 3 or "case_" + sys.argv[2] not in globals():
         print(__doc__)
