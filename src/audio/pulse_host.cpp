@@ -40,7 +40,9 @@ constexpr std::uint64_t kMaxQueueBytes = std::uint64_t{4} << 20;
 std::uint32_t system_default_frames(std::uint32_t rate) noexcept { return std::max<std::uint32_t>(rate / 100, 1); }
 
 // The client library words its errors tersely ("Connection terminated").
-std::string error_text(pa_context* context) { return std::string("sound server: ") + pa_strerror(pa_context_errno(context)); }
+std::string error_text(pa_context* context) {
+  return std::string("sound server: ") + pa_strerror(pa_context_errno(context));
+}
 
 // Runs loop until done() holds, the context fails or the deadline passes;
 // true when done() holds.
@@ -235,8 +237,9 @@ void StreamRun::open(Clock::time_point deadline) {
   const bool ready = run_until(
       loop, context, [s] { return pa_stream_get_state(s) != PA_STREAM_CREATING; }, deadline);
   if (!ready || pa_stream_get_state(s) != PA_STREAM_READY) {
-    built.set_value(pa_context_errno(context) != PA_OK ? error_text(context)
-                                                       : std::string("the sound server did not open the stream in time"));
+    built.set_value(pa_context_errno(context) != PA_OK
+                        ? error_text(context)
+                        : std::string("the sound server did not open the stream in time"));
     pa_stream_set_write_callback(s, nullptr, nullptr);
     pa_stream_disconnect(s);
     pa_stream_unref(s);
@@ -432,9 +435,12 @@ class PulseDevice final : public AudioDevice {
     }
     const auto pa_format = pulse_format(format);
     if (!pa_format) return release("sample format " + std::string(short_name(format)) + " is not offered here");
-    if (data == nullptr || !run->state || !run->on_error) return release("an output stream needs its callbacks and state");
+    if (data == nullptr || !run->state || !run->on_error) {
+      return release("an output stream needs its callbacks and state");
+    }
 
-    run->spec = pa_sample_spec{*pa_format, config.sample_rate, static_cast<std::uint8_t>(std::min<unsigned>(config.channels, 255))};
+    run->spec = pa_sample_spec{*pa_format, config.sample_rate,
+                               static_cast<std::uint8_t>(std::min<unsigned>(config.channels, 255))};
     if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&run->spec)) {
       return release("the sound server takes no stream of " + std::to_string(config.channels) + " channels at " +
                      std::to_string(config.sample_rate) + " Hz");
