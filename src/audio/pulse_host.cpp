@@ -146,6 +146,7 @@ struct StreamRun {
   bool dead = false;
   std::string dead_text;
   std::uint64_t frames_played = 0;
+  std::size_t unwritten = 0;  // bytes at the end of scratch not yet written
 
   void run() noexcept;
   void open(Clock::time_point deadline);
@@ -305,18 +306,27 @@ void StreamRun::render_into(void* out) noexcept {
 
 void StreamRun::fill(std::size_t writable) noexcept {
   if (!running || dead) return;
-  // Whole buffers only: the rest is asked for again with the next request.
-  while (writable >= block_bytes) {
-    // Rendered into our own block and copied into the server's shared memory
-    // by the write: borrowing that memory first (pa_stream_begin_write) costs
-    // one more library call, and with it one more system call (its check for
-    // a fork), per block, which is dearer than copying a block.
-    render_into(scratch.data());
-    if (pa_stream_write(stream, scratch.data(), block_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+  // The server's requests need not be whole buffers (a user's own
+  // PULSE_LATENCY_MSEC, or a server's own rounding): what a request leaves
+  // of a rendered buffer waits for the next one. Leaving a request short
+  // instead could keep the stream below the server's start level for ever.
+  while (writable > 0) {
+    if (unwritten == 0) {
+      // Rendered into our own block and copied into the server's shared
+      // memory by the write: borrowing that memory first
+      // (pa_stream_begin_write) costs one more library call, and with it one
+      // more system call (its check for a fork), per block, which is dearer
+      // than copying a block.
+      render_into(scratch.data());
+      unwritten = block_bytes;
+    }
+    const std::size_t n = std::min(writable, unwritten);
+    if (pa_stream_write(stream, scratch.data() + (block_bytes - unwritten), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
       fail(error_text(context));
       return;
     }
-    writable -= block_bytes;
+    unwritten -= n;
+    writable -= n;
   }
 }
 
