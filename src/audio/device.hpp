@@ -1,8 +1,9 @@
 #pragma once
 // The audio device layer: the few operations that opening the output needs,
 // and nothing more. The core codes against these interfaces only; each
-// platform library is one back-end behind them (rtaudio_host.cpp), and the
-// tests bring a fake that offers what no device on a build machine does.
+// platform library is one back-end behind them (pulse_host.cpp,
+// rtaudio_host.cpp), and the tests bring a fake that offers what no device
+// on a build machine does.
 //
 // Threads: the host, device and stream objects are used on the main thread.
 // A built stream owns one device thread, which alone calls the stream's data

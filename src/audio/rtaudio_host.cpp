@@ -306,7 +306,7 @@ class RtAudioHost final : public AudioHost {
 std::unique_ptr<AudioHost> make_default_audio_host() {
   static std::once_flag quiet;
   std::call_once(quiet, [] { platform::quiet_driver_messages(); });
-  return std::make_unique<RtAudioHost>();
+  return platform::default_host(std::make_unique<RtAudioHost>());
 }
 
 }  // namespace tw::audio

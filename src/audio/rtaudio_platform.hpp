@@ -5,12 +5,19 @@
 
 #include <RtAudio.h>
 
+#include <memory>
 #include <span>
+
+#include "audio/device.hpp"
 
 namespace tw::audio::platform {
 
 // The back-ends to try for the default output, best first.
 std::span<const RtAudio::Api> output_apis() noexcept;
+
+// The host the program uses, given the RtAudio one: on Linux the sound
+// server's own back-end first, RtAudio's ALSA when no server answers.
+std::unique_ptr<AudioHost> default_host(std::unique_ptr<AudioHost> rtaudio);
 
 // Stops the driver libraries from printing to standard error. Called once,
 // before the first device is opened.

@@ -12,6 +12,8 @@ constexpr std::array kApis{RtAudio::WINDOWS_WASAPI};
 
 std::span<const RtAudio::Api> output_apis() noexcept { return kApis; }
 
+std::unique_ptr<AudioHost> default_host(std::unique_ptr<AudioHost> rtaudio) { return rtaudio; }
+
 // WASAPI reports through RtAudio only.
 void quiet_driver_messages() noexcept {}
 

@@ -193,6 +193,71 @@ def case_no_server_is_quiet():
     check(done.stderr == "", f"nothing else on standard error {done.stderr!r}")
 
 
+def case_plays_at_several_buffer_sizes():
+    # Each buffer size the server is asked for plays the clicks whole, from
+    # the smallest the render step is called with to more than it renders at once.
+    with PulseServer() as pulse:
+        for frames in ("32", "128", "441", "2048"):
+            capture = pulse.start_capture()
+            driver = Driver(pulse.env, "--measure", "--seconds", "2.5", "--buffer", frames)
+            line = driver.wait_for_output_line()
+            check(driver.finish() == 0, f"--buffer {frames}: the driver ended normally")
+            captured = capture.stop()
+            check(line == f"output: Null Output @ 48000 Hz, 2 ch, buffer {frames} frames", f"description: {line!r}")
+            check(driver.err == [], f"--buffer {frames}: nothing on standard error {driver.err}")
+            check_clicks(captured, 48000)
+
+
+def case_output_removed_mid_stream():
+    # The server stays but its only output goes: the stream is gone, which
+    # is reported, paced like a dead server, and released normally.
+    with PulseServer() as pulse:
+        driver = Driver(pulse.env, "--seconds", "4")
+        driver.wait_for_output_line()
+        time.sleep(1.0)
+        pulse.remove_sink()
+        status = driver.finish()
+    print(f"lines: {driver.err}")
+    check(status == 0, "the stream was released and the driver ended normally")
+    check(all(l.startswith("audio: ") for l in driver.err), "only audio error lines on standard error")
+    check(1 <= len(driver.err) <= 6, f"{len(driver.err)} lines for about 3 s without an output")
+    repeats = [int(n) for l in driver.err for n in re.findall(r"\(repeated (\d+) times?\)$", l)]
+    check(all(n <= 500 for n in repeats), f"errors come no faster than buffers ({repeats})")
+
+
+def case_silent_server_is_given_up():
+    # Something takes the connection and never answers: the host gives up
+    # after its time limit and plays through the bare driver (none here),
+    # instead of hanging at start-up.
+    try:
+        with open("/proc/asound/cards") as f:
+            if "no soundcards" not in f.read():
+                print("this machine has a sound card: the driver would play on it")
+                sys.exit(SKIP)
+    except OSError:
+        pass
+    import socket
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "native")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        listener.listen(8)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PULSE_")}
+        # An ALSA without configuration: its default device would lead back
+        # to the same silent server through its sound-server plug-in.
+        alsa = os.path.join(folder, "alsa.conf")
+        open(alsa, "w").close()
+        env.update(XDG_RUNTIME_DIR=folder, HOME=folder, PULSE_SERVER="unix:" + path, ALSA_CONFIG_PATH=alsa)
+        t0 = time.monotonic()
+        done = subprocess.run([DRIVER, "--seconds", "1"], env=env, capture_output=True, text=True, timeout=60)
+        took = time.monotonic() - t0
+        listener.close()
+    check(done.returncode == 1, f"status {done.returncode}")
+    check(done.stdout == "audio output failed: no audio output device\n", f"stdout {done.stdout!r}")
+    check(done.stderr == "", f"nothing else on standard error {done.stderr!r}")
+    check(took < 20, f"gave up in {took:.1f} s")
+
+
 def main():
     if len(sys.argv) != 3 or "case_" + sys.argv[2] not in globals():
         print(__doc__)
