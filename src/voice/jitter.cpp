@@ -30,18 +30,15 @@ void PullTracker::observe(double now, double frames) noexcept {
   const double drained = ahead_ - elapsed * 48000.0 * kDrainMargin;
   ahead_ = (drained > 0.0 ? drained : 0.0) + frames;
   if (pulled_ >= kEpochFrames) {
-    previous_pull_peak_ = pull_peak_;
     previous_ahead_peak_ = ahead_peak_;
-    pull_peak_ = ahead_peak_ = pulled_ = 0.0;
+    ahead_peak_ = pulled_ = 0.0;
   }
-  pull_peak_ = std::max(pull_peak_, frames);
   ahead_peak_ = std::max(ahead_peak_, ahead_);
   pulled_ += frames;
 }
 
 std::size_t PullTracker::demand() const noexcept {
-  const double largest = std::max(pull_peak_, previous_pull_peak_);
-  const double peak = largest > kSmallPull ? largest : std::max(ahead_peak_, previous_ahead_peak_);
+  const double peak = std::max(ahead_peak_, previous_ahead_peak_);
   // Whole frames, rounded up; the jitter buffer caps what it honours.
   if (!(peak < 1e9)) return 1000000000;
   return static_cast<std::size_t>(std::ceil(peak));
@@ -196,34 +193,38 @@ void JitterBuffer::skip_to_need(ReaderState& r, std::int64_t excess) noexcept {
 std::int64_t JitterBuffer::large_pull_low(ReaderState& r, std::int64_t left,
                                           std::int64_t count) noexcept {
   // What stays queued after a read swings by a whole pull when the device
-  // takes large pulls, or small ones in bursts after a late wake-up: high at
-  // a late pull, back down at the catch-up that follows. Only its low over a
-  // window longer than such a swing tells a real surplus (a phone clock a
-  // little fast, a starved sound server playing slower than real time)
-  // from lateness, so the low of the last window and of the current one is
-  // what the reader can do without; none is known until a first window has
-  // passed.
+  // takes large pulls, or small ones in bursts: high at a late pull, back
+  // down at the catch-up that follows. Only its low over a window longer
+  // than such a swing tells a real surplus (a phone clock a little fast, a
+  // starved sound server playing slower than real time) from the swing, so
+  // the low of the whole window is what the reader can do without; none is
+  // known until the window has filled once.
   if (!r.large_pulls) {
     r.large_pulls = true;
-    r.window_frames = 0;
-    r.window_low = kNoLow;
-    r.previous_low = kUnknownLow;
+    r.span_frames = 0;
+    r.span = 0;
+    r.filled = 0;
+    r.span_lows[0] = kNoLow;
   }
-  r.window_low = std::min(r.window_low, left);
-  r.window_frames += count;
-  if (r.window_frames >= kTrimWindow) {
-    r.previous_low = r.window_low;
-    r.window_low = kNoLow;
-    r.window_frames = 0;
+  r.span_lows[r.span] = std::min(r.span_lows[r.span], left);
+  r.span_frames += count;
+  if (r.span_frames >= kTrimSpan) {
+    r.span_frames = 0;
+    r.span = (r.span + 1) % r.span_lows.size();
+    r.span_lows[r.span] = kNoLow;
+    r.filled = std::min(r.filled + 1, r.span_lows.size());
   }
-  return std::min(r.previous_low, r.window_low);
+  if (r.filled < r.span_lows.size()) return std::numeric_limits<std::int64_t>::min();
+  std::int64_t low = kNoLow;
+  for (const std::int64_t l : r.span_lows) low = std::min(low, l);
+  return low;
 }
 
 void JitterBuffer::trim_large_pull_surplus(ReaderState& r, std::int64_t frames) noexcept {
   r.position = saturating_add(r.position, frames);
   // Every later read finds that much less queued: so do the lows seen.
-  if (r.window_low != kNoLow) r.window_low -= frames;
-  if (r.previous_low != kUnknownLow) r.previous_low -= frames;
+  for (std::int64_t& l : r.span_lows)
+    if (l != kNoLow) l -= frames;
 }
 
 void JitterBuffer::read(float* out, std::size_t count_u, std::size_t demand_u) noexcept {

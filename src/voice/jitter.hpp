@@ -20,22 +20,21 @@
 
 namespace tw {
 
-// How many frames the output device takes at one instant, in rendered
-// 48 kHz frames. A device takes its whole buffer at once, so the jitter
-// buffers must hold that much on top of what covers the network's delays.
-// Small buffers are often taken several in a row (a shared-mode engine
-// that wakes every 10 ms, a sound server refilling its queue), so for them
-// the tracker also counts what the pulls took ahead of real time (draining
-// at 1% above 48 kHz, so a device clock a little fast does not pile up).
-// Large buffers count alone: a late wake-up's catch-up only returns the
-// reader to its pace and needs no cover. The largest value of the last two
-// to four seconds of audio counts.
+// How many frames the output device takes ahead of real time, in rendered
+// 48 kHz frames: at least its whole buffer, which it takes at one instant,
+// and more where it takes buffers back to back (a shared-mode engine that
+// wakes every 10 ms, a sound server that lets its client run a few buffers
+// ahead, the catch-up after a late wake-up). The jitter buffers hold that
+// much on top of what covers the network's delays. What the pulls took
+// ahead drains at 1% above 48 kHz, so a device clock a little fast does not
+// pile up; the largest value of the last two to four seconds of audio
+// counts. Counting a catch-up too only makes a start wait a little longer:
+// what then stays queued through a whole window is trimmed again.
 //
 // Audio output thread only; times are passed in, so tests control them.
 class PullTracker {
  public:
   static constexpr double kEpochFrames = 96000.0;  // 2 s at 48 kHz
-  static constexpr double kSmallPull = 256.0;      // one render block
   static constexpr double kDrainMargin = 1.01;
 
   // now: monotonic seconds at the start of the pull; frames: the 48 kHz
@@ -49,7 +48,6 @@ class PullTracker {
   double last_ = 0.0;
   double ahead_ = 0.0;   // frames taken ahead of real time
   double pulled_ = 0.0;  // frames pulled in this epoch
-  double pull_peak_ = 0.0, previous_pull_peak_ = 0.0;
   double ahead_peak_ = 0.0, previous_ahead_peak_ = 0.0;
 };
 
@@ -153,15 +151,17 @@ class JitterBuffer {
     // Trimming while the device takes more than one block at once: the
     // lowest queue left after a read in the current window and the last.
     bool large_pulls = false;
-    std::int64_t window_frames = 0;
-    std::int64_t window_low = 0;
-    std::int64_t previous_low = 0;
+    std::int64_t span_frames = 0;
+    std::size_t span = 0;     // the span being filled
+    std::size_t filled = 0;   // spans completed since trimming began
+    std::array<std::int64_t, 8> span_lows{};
   };
-  // Frames read per trimming window (250 ms: longer than a late wake-up
-  // and its catch-up), and the lows before any read.
-  static constexpr std::int64_t kTrimWindow = 12000;
+  // The lows are kept per span of 250 ms over the last 2 s, longer than the
+  // slow beat of a server's tick against the device buffer (a 20 ms tick
+  // serving 1024-frame buffers runs ahead for 320 ms, then waits a tick)
+  // and than a late wake-up and its catch-up.
+  static constexpr std::int64_t kTrimSpan = 12000;
   static constexpr std::int64_t kNoLow = std::numeric_limits<std::int64_t>::max();
-  static constexpr std::int64_t kUnknownLow = std::numeric_limits<std::int64_t>::min();
 
   static void skip_to_need(ReaderState& r, std::int64_t excess) noexcept;
   static std::int64_t large_pull_low(ReaderState& r, std::int64_t left, std::int64_t count) noexcept;

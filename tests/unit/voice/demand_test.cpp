@@ -88,9 +88,8 @@ TEST(PullTracker, DemandFollowsWhatTheDeviceTakesAtOnce) {
       {kSteady2048, 2048, 2048}, {kTenMs, 480, 480},       {kFourAtOnce, 512, 512},
       // Small pulls held for 5 ms come three in quick succession.
       {kLateWakeUps, 360, 372},
-      // A large buffer counts alone: the catch-up after a late wake-up only
-      // returns the reader to its pace.
-      {kLateLarge, 1024, 1024},
+      // Two pulls at once after a late wake-up count together.
+      {kLateLarge, 2048, 2560},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern.name);
@@ -290,12 +289,13 @@ TEST(JitterDemand, CleanStreamPlaysWithoutUnderrunsWhateverTheDevicePulls) {
 }
 
 // What stays queued through a whole window is a backlog, not lateness: after
-// a network stall delivers 200 ms at once, or from a starved sound server
-// that plays 7% slower than real time, the reader trims back to about what
-// an on-time device keeps, without a dropout of its own.
+// a network stall delivers 200 ms at once, or from a device that plays 1%
+// slower than real time (a starved sound server), the reader trims back to
+// about what an on-time device keeps, without a dropout of its own; a slow
+// device keeps what it falls behind in the two seconds the reader waits.
 TEST(JitterDemand, BacklogIsTrimmedOnceItOutlastsTheSwing) {
-  const Pattern slow_large{"1024, 7% slow", 1024, 1, 1024 / (kRate * 0.93)};
-  const Pattern slow_busy_small{"128 busy, 7% slow", 128, 1, 128 / (kRate * 0.93), 15.0, 20, true};
+  const Pattern slow_large{"1024, 1% slow", 1024, 1, 1024 / (kRate * 0.99)};
+  const Pattern slow_busy_small{"128 busy, 1% slow", 128, 1, 128 / (kRate * 0.99), 15.0, 20, true};
   struct Case {
     Pattern pattern;
     double stall_ms;
@@ -304,7 +304,7 @@ TEST(JitterDemand, BacklogIsTrimmedOnceItOutlastsTheSwing) {
   const Case cases[] = {
       {kSteady128, 200.0, 2.0}, {kBusy128, 200.0, 2.0},        {kSteady1024, 200.0, 2.0},
       {kBusy1024, 200.0, 2.0},  {kLateLarge, 200.0, 2.0},
-      {slow_large, 0.0, 40.0},  {slow_busy_small, 200.0, 40.0},
+      {slow_large, 0.0, 25.0},  {slow_busy_small, 200.0, 25.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern.name);
