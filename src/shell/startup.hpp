@@ -51,7 +51,7 @@ struct StartupParts {
   // The device layer the output is opened on; required. Not owned.
   audio::AudioHost* audio_host = nullptr;
   std::function<std::string()> computer_name = [] { return tw::computer_name(); };
-  std::function<std::unique_ptr<Responder>(std::string_view name, std::FILE* out)> start_advertising =
+  std::function<std::unique_ptr<ResponderCommands>(std::string_view name, std::FILE* out)> start_advertising =
       tw::start_advertising;
   // The main window; required for a windowed run.
   RunMainWindow run_main_window;
@@ -59,7 +59,7 @@ struct StartupParts {
   // box); unset: nowhere but standard error.
   std::function<void(std::string_view)> show_system_message;
   std::function<void()> save_settings = save_settings_now;
-  std::function<void(std::unique_ptr<Responder>, std::string_view name)> stop_advertising = tw::stop_advertising;
+  std::function<void(std::unique_ptr<ResponderCommands>, std::string_view name)> stop_advertising = tw::stop_advertising;
   std::FILE* out = stdout;
   std::FILE* err = stderr;
 };
@@ -69,7 +69,7 @@ struct Running {
   std::shared_ptr<SlotTable> slots;
   audio::OpenedOutput output;  // the stream plays while held
   std::string computer_name;
-  std::unique_ptr<Responder> responder;  // null when advertising failed
+  std::unique_ptr<ResponderCommands> responder;  // null when advertising failed
 };
 
 // A start-up failure: the message for fatal_error. Whatever was started

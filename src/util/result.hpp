@@ -28,6 +28,18 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  // Whatever converts to exactly one of the two (a derived class's pointer,
+  // a string literal for a text error).
+  template <typename U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Result> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+             !std::is_same_v<std::remove_cvref_t<U>, E> && std::is_constructible_v<T, U &&> &&
+             !std::is_constructible_v<E, U &&>)
+  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
+  template <typename U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Result> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+             !std::is_same_v<std::remove_cvref_t<U>, E> && std::is_constructible_v<E, U &&> &&
+             !std::is_constructible_v<T, U &&>)
+  Result(U&& error) : v_(std::in_place_index<1>, std::forward<U>(error)) {}  // NOLINT
 
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }

@@ -122,7 +122,7 @@ class Responder::Core {
   bool stopped_ = false;  // no more commands taken
 };
 
-std::variant<std::unique_ptr<Responder>, std::string> Responder::create() {
+Result<std::unique_ptr<Responder>, std::string> Responder::create() {
   auto socket = MulticastSocket::open_v4(kPort);
   if (!socket) return "can't open UDP port 5353: " + socket.error().text();
   auto waker = Waker::create();
