@@ -14,8 +14,6 @@
 namespace tw {
 namespace {
 
-constexpr const char* kHostnameFile = "/proc/sys/kernel/hostname";
-
 void print_failure(std::FILE* out, std::string_view why) {
   const std::size_t at = kAdvertisingFailedLine.find("{}");
   std::string line(kAdvertisingFailedLine.substr(0, at));
@@ -50,7 +48,7 @@ std::string trimmed_or_fallback(std::string_view text) {
 
 std::string computer_name() {
   const std::optional<std::string> value = environment_text("COMPUTERNAME");
-  return computer_name(value ? std::optional<std::string_view>(*value) : std::nullopt, kHostnameFile);
+  return computer_name(value ? std::optional<std::string_view>(*value) : std::nullopt, hostname_file());
 }
 
 std::string computer_name(std::optional<std::string_view> computername,
