@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "audio/device.hpp"
 #include "audio/output.hpp"
@@ -23,6 +22,7 @@
 #include "net/stats.hpp"
 #include "shell/advertise.hpp"
 #include "shell/options.hpp"
+#include "util/result.hpp"
 #include "voice/singer.hpp"
 
 namespace tw {
@@ -88,7 +88,7 @@ std::string listening_line(std::uint16_t port, std::string_view computer_name, b
 // name, starts advertising, prints the listening line and starts the
 // statistics thread, in that order. Errors of the running audio stream go to
 // parts.err as "audio: {}" lines.
-std::variant<Running, StartupFailure> start_up(const Options& options, const StartupParts& parts);
+Result<Running, StartupFailure> start_up(const Options& options, const StartupParts& parts);
 
 // Main thread: runs the main window until it closes, then shuts down: reports
 // a window failure, saves the settings, withdraws the advertisement and

@@ -149,16 +149,16 @@ struct Harness {
 
   Running started(const Options& options) {
     auto result = start_up(options, parts);
-    if (auto* failure = std::get_if<StartupFailure>(&result)) {
-      ADD_FAILURE() << failure->message;
+    if (!result) {
+      ADD_FAILURE() << result.error().message;
       return {};
     }
-    return std::move(std::get<Running>(result));
+    return std::move(result).value();
   }
 
   std::string failure(const Options& options) {
     auto result = start_up(options, parts);
-    if (auto* failure = std::get_if<StartupFailure>(&result)) return failure->message;
+    if (!result) return result.error().message;
     ADD_FAILURE() << "start-up went through";
     return {};
   }
