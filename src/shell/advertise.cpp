@@ -54,9 +54,9 @@ std::string computer_name() {
 std::string computer_name(std::optional<std::string_view> computername,
                           const std::filesystem::path& hostname_file) {
   if (computername && is_valid_utf8(*computername)) return trimmed_or_fallback(*computername);
-  const ReadResult file = read_whole_file(hostname_file);
-  if (file.error != 0 || !is_valid_utf8(file.bytes)) return std::string(kFallbackComputerName);
-  return trimmed_or_fallback(file.bytes);
+  const Result<std::string> file = read_whole_file(hostname_file);
+  if (!file || !is_valid_utf8(file.value())) return std::string(kFallbackComputerName);
+  return trimmed_or_fallback(file.value());
 }
 
 std::string service_full_name(std::string_view computer_name) {
