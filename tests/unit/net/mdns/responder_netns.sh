@@ -10,7 +10,8 @@ tests=$1
 [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null && command -v unshare >/dev/null ||
   { echo "needs root, ip and unshare"; exit 77; }
 unshare --net true 2>/dev/null || { echo "cannot create network namespaces here"; exit 77; }
-exec unshare --net bash -euc '
+rc=0
+out=$(unshare --net bash -euc '
   ip link set lo up
   for i in 0 1; do
     ip link add tw$i type veth peer name tw${i}p
@@ -18,4 +19,9 @@ exec unshare --net bash -euc '
     ip link set tw$i up
     ip link set tw${i}p up
   done
-  TW_RESPONDER_NETNS=1 exec "$0" --gtest_filter="ResponderThread.*"' "$tests"
+  TW_RESPONDER_NETNS=1 exec "$0" --gtest_filter="ResponderThread.*"' "$tests" 2>&1) || rc=$?
+printf '%s\n' "$out"
+[ "$rc" -eq 0 ] || exit "$rc"
+# A run in which no case ran, or one skipped, proves nothing.
+grep -q '^\[  PASSED  \] [1-9]' <<<"$out" || { echo "no case ran"; exit 1; }
+! grep -q '^\[  SKIPPED \]' <<<"$out" || { echo "a case skipped inside the namespace"; exit 1; }
