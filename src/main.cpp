@@ -2,7 +2,6 @@
 // the run and shutdown. The subsystems live in tamblewick_core.
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "audio/rtaudio_host.hpp"
@@ -40,12 +39,10 @@ int main(int argc, char** argv) {
     window_shell->show_system_message("Tamblewick", text);
   };
   auto started = tw::start_up(options, parts);
-  if (const auto* failure = std::get_if<tw::StartupFailure>(&started)) {
-    tw::fatal_error(failure->message, window_shell.get());
-  }
+  if (!started) tw::fatal_error(started.error().message, window_shell.get());
 
   if (options.headless) tw::park_forever();
   // The receiver and statistics threads are still running: end the process
   // without tearing down what they use.
-  tw::end_process(tw::run_window_and_shut_down(std::move(std::get<tw::Running>(started)), parts));
+  tw::end_process(tw::run_window_and_shut_down(std::move(started).value(), parts));
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The operating-system edge of the network subsystem: IP addresses and
 // endpoints, a UDP socket and an append-only file.
-// Everything platform-specific lives in the one implementation file behind
-// this header; errors come back by value.
+// The sockets are written once (os.cpp) over a thin layer per system
+// (os_native.hpp); errors come back by value.
 
 #include <array>
 #include <cstddef>
@@ -13,8 +13,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "util/result.hpp"
 
 namespace tw::net {
 
@@ -51,29 +52,6 @@ struct Endpoint {
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
-// A system error: its number and the system's message for it.
-struct OsError {
-  int code = 0;
-  // "{message} (os error {code})", the message without its line end.
-  std::string text() const;
-};
-
-// A value or the system error that prevented it.
-template <typename T>
-class Expected {
- public:
-  Expected(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
-  Expected(OsError error) : v_(error) {}        // NOLINT
-  bool has_value() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return has_value(); }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const OsError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, OsError> v_;
-};
-
 // A UDP socket, closed when the object goes. Any thread may use it, one at a
 // time; the voice socket belongs to the receiver thread alone.
 class UdpSocket {
@@ -88,9 +66,9 @@ class UdpSocket {
   // A blocking socket bound to the unspecified address of its family. For
   // IPv6, dual_stack sets the IPv6-only option off (IPv4 peers arrive as
   // IPv4-mapped addresses) or on.
-  static Expected<UdpSocket> bind_any(IpAddress::Family family, std::uint16_t port, bool dual_stack);
+  static Result<UdpSocket> bind_any(IpAddress::Family family, std::uint16_t port, bool dual_stack);
   // A blocking socket bound to one endpoint (port 0: the system picks one).
-  static Expected<UdpSocket> bind(const Endpoint& local);
+  static Result<UdpSocket> bind(const Endpoint& local);
 
   bool is_open() const noexcept { return handle_ != kInvalid; }
   IpAddress::Family family() const noexcept { return family_; }
@@ -146,7 +124,7 @@ class Waker {
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
 
-  static Expected<Waker> create();
+  static Result<Waker> create();
   // Any thread; the next (or current) wait returns. Allocates nothing.
   void wake() noexcept;
 
@@ -168,11 +146,11 @@ class MulticastSocket {
   MulticastSocket() noexcept = default;
   MulticastSocket(MulticastSocket&& o) noexcept : socket_(std::move(o.socket_)) {}
 
-  static Expected<MulticastSocket> open_v4(std::uint16_t port);
+  static Result<MulticastSocket> open_v4(std::uint16_t port);
 
   // Joins or leaves group on one interface; the error when the system refuses.
-  std::optional<OsError> join(const IpAddress& group, std::uint32_t interface) noexcept;
-  std::optional<OsError> leave(const IpAddress& group, std::uint32_t interface) noexcept;
+  Result<void> join(const IpAddress& group, std::uint32_t interface) noexcept;
+  Result<void> leave(const IpAddress& group, std::uint32_t interface) noexcept;
 
   enum class Wait : std::uint8_t { readable, woken, timeout };
   // Waits for a datagram, for waker, or for timeout_ms milliseconds (-1:

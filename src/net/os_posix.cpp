@@ -1,12 +1,10 @@
-// BSD-socket and POSIX-file implementation of os.hpp.
+// The BSD-socket layer under os.cpp, and what differs in substance on POSIX:
+// the interface list, the waker (a pipe), the multicast receive (recvmsg)
+// and the append-only file.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,103 +13,70 @@
 #include <cstring>
 
 #include "net/os.hpp"
-#include "net/os_sockaddr.hpp"
+#include "net/os_native.hpp"
 
 namespace tw::net {
+namespace native {
+
+SystemError last_error() noexcept { return SystemError{errno}; }
+
+void start() noexcept {}
+
+long long open_udp(IpAddress::Family family) noexcept {
+  return ::socket(family == IpAddress::Family::v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+void close(long long handle) noexcept { ::close(socket_of(handle)); }
+
+int poll(PollFd* fds, unsigned count, int timeout_ms) noexcept { return ::poll(fds, count, timeout_ms); }
+
+std::ptrdiff_t receive_from(long long handle, std::span<std::byte> buffer, sockaddr_storage& from) noexcept {
+  socklen_t len = sizeof from;
+  return ::recvfrom(socket_of(handle), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+}
+
 namespace {
 
-using os_detail::from_sockaddr;
-using os_detail::to_sockaddr;
-
-OsError last_error() noexcept { return OsError{errno}; }
-
-int fd_of(long long h) noexcept { return static_cast<int>(h); }
+ip_mreqn group_request(const IpAddress& group, std::uint32_t interface) noexcept {
+  ip_mreqn req{};
+  std::memcpy(&req.imr_multiaddr, group.bytes.data(), 4);
+  req.imr_ifindex = static_cast<int>(interface);
+  return req;
+}
 
 }  // namespace
 
-std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-  const std::string s(text);
-  IpAddress a;
-  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
-    a.family = Family::v4;
-    return a;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-    a.family = Family::v6;
-    return a;
-  }
-  return std::nullopt;
+bool set_multicast_options(long long h) noexcept {
+  const int one = 1;
+  const int zero = 0;
+  const int ttl = 255;
+  const unsigned char mttl = 255;
+  const unsigned char loop = 1;
+  // IP_MULTICAST_ALL off: Linux otherwise hands a socket the datagrams of
+  // every group any socket on the port joined.
+  return set_option(h, SOL_SOCKET, SO_REUSEADDR, one) && set_option(h, SOL_SOCKET, SO_REUSEPORT, one) &&
+         set_option(h, IPPROTO_IP, IP_PKTINFO, one) && set_option(h, IPPROTO_IP, IP_MULTICAST_ALL, zero) &&
+         set_option(h, IPPROTO_IP, IP_TTL, ttl) && set_option(h, IPPROTO_IP, IP_MULTICAST_TTL, mttl) &&
+         set_option(h, IPPROTO_IP, IP_MULTICAST_LOOP, loop);
 }
 
-void UdpSocket::close() noexcept {
-  if (handle_ != kInvalid) ::close(fd_of(std::exchange(handle_, kInvalid)));
+bool set_membership(long long handle, const IpAddress& group, std::uint32_t interface, bool join) noexcept {
+  return set_option(handle, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP,
+                    group_request(group, interface));
 }
 
-Expected<UdpSocket> UdpSocket::bind_any(IpAddress::Family family, std::uint16_t port, bool dual_stack) {
-  Endpoint local;
-  local.address.family = family;
-  local.port = port;
-  if (family == IpAddress::Family::v4) return bind(local);
-
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return last_error();
-  UdpSocket sock(fd, family);
-  const int v6_only = dual_stack ? 0 : 1;
-  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0) return last_error();
-  sockaddr_storage storage;
-  const socklen_t len = to_sockaddr(local, storage);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), len) != 0) return last_error();
-  return sock;
+bool set_multicast_interface(long long handle, std::uint32_t interface) noexcept {
+  return set_option(handle, IPPROTO_IP, IP_MULTICAST_IF, group_request(IpAddress::v4(0, 0, 0, 0), interface));
 }
 
-Expected<UdpSocket> UdpSocket::bind(const Endpoint& local) {
-  const bool v4 = local.address.family == IpAddress::Family::v4;
-  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return last_error();
-  UdpSocket sock(fd, local.address.family);
-  sockaddr_storage storage;
-  const socklen_t len = to_sockaddr(local, storage);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), len) != 0) return last_error();
-  return sock;
-}
-
-std::optional<std::size_t> UdpSocket::receive_from(std::span<std::byte> buffer, Endpoint& from) noexcept {
-  sockaddr_storage storage;
-  socklen_t len = sizeof storage;
-  const ssize_t n = ::recvfrom(fd_of(handle_), buffer.data(), buffer.size(), 0,
-                               reinterpret_cast<sockaddr*>(&storage), &len);
-  if (n < 0 || !from_sockaddr(storage, from)) return std::nullopt;
-  return static_cast<std::size_t>(n);
-}
-
-bool UdpSocket::send_to(std::span<const std::byte> data, const Endpoint& to) noexcept {
-  sockaddr_storage storage;
-  const socklen_t len = to_sockaddr(to, storage);
-  return ::sendto(fd_of(handle_), data.data(), data.size(), 0,
-                  reinterpret_cast<const sockaddr*>(&storage), len) >= 0;
-}
-
-bool UdpSocket::wait_readable(int timeout_ms) noexcept {
-  pollfd p{fd_of(handle_), POLLIN, 0};
-  return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN) != 0;
-}
-
-bool UdpSocket::connect(const Endpoint& peer) noexcept {
-  sockaddr_storage storage;
-  const socklen_t len = to_sockaddr(peer, storage);
-  return ::connect(fd_of(handle_), reinterpret_cast<const sockaddr*>(&storage), len) == 0;
-}
-
-std::optional<Endpoint> UdpSocket::local_endpoint() const noexcept {
-  sockaddr_storage storage;
-  socklen_t len = sizeof storage;
-  if (::getsockname(fd_of(handle_), reinterpret_cast<sockaddr*>(&storage), &len) != 0) return std::nullopt;
-  Endpoint ep;
-  if (!from_sockaddr(storage, ep)) return std::nullopt;
-  return ep;
-}
+}  // namespace native
 
 namespace {
+
+using native::from_sockaddr;
+using native::socket_of;
+
+int fd_of(long long h) noexcept { return static_cast<int>(h); }
 
 std::uint8_t prefix_of(const sockaddr* mask) noexcept {
   if (!mask) return 0;
@@ -127,13 +92,6 @@ std::uint8_t prefix_of(const sockaddr* mask) noexcept {
   int bits = 0;
   for (std::size_t i = 0; i < n; ++i) bits += std::popcount(static_cast<unsigned>(b[i]));
   return static_cast<std::uint8_t>(bits);
-}
-
-ip_mreqn group_request(const IpAddress& group, std::uint32_t interface) noexcept {
-  ip_mreqn req{};
-  std::memcpy(&req.imr_multiaddr, group.bytes.data(), 4);
-  req.imr_ifindex = static_cast<int>(interface);
-  return req;
 }
 
 }  // namespace
@@ -172,9 +130,9 @@ Waker::~Waker() {
   if (write_ >= 0) ::close(fd_of(write_));
 }
 
-Expected<Waker> Waker::create() {
+Result<Waker> Waker::create() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return last_error();
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return native::last_error();
   return Waker(fds[0], fds[1]);
 }
 
@@ -190,55 +148,6 @@ void Waker::drain() noexcept {
   }
 }
 
-Expected<MulticastSocket> MulticastSocket::open_v4(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return last_error();
-  UdpSocket sock(fd, IpAddress::Family::v4);
-  const int one = 1;
-  const int zero = 0;
-  const int ttl = 255;
-  const unsigned char mttl = 255;
-  const unsigned char loop = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
-      ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0 ||
-      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero) != 0 ||
-      ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0 ||
-      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &mttl, sizeof mttl) != 0 ||
-      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
-    return last_error();
-  Endpoint local;
-  local.port = port;
-  sockaddr_storage storage;
-  const socklen_t len = to_sockaddr(local, storage);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), len) != 0) return last_error();
-  return MulticastSocket(std::move(sock));
-}
-
-std::optional<OsError> MulticastSocket::join(const IpAddress& group, std::uint32_t interface) noexcept {
-  const ip_mreqn req = group_request(group, interface);
-  if (::setsockopt(fd_of(socket_.handle_), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0) return last_error();
-  return std::nullopt;
-}
-
-std::optional<OsError> MulticastSocket::leave(const IpAddress& group, std::uint32_t interface) noexcept {
-  const ip_mreqn req = group_request(group, interface);
-  if (::setsockopt(fd_of(socket_.handle_), IPPROTO_IP, IP_DROP_MEMBERSHIP, &req, sizeof req) != 0)
-    return last_error();
-  return std::nullopt;
-}
-
-MulticastSocket::Wait MulticastSocket::wait(Waker& waker, int timeout_ms) noexcept {
-  pollfd p[2] = {{fd_of(socket_.handle_), POLLIN, 0}, {fd_of(waker.read_), POLLIN, 0}};
-  const int n = ::poll(p, 2, timeout_ms);
-  if (n <= 0) return Wait::timeout;
-  if ((p[1].revents & POLLIN) != 0) {
-    waker.drain();
-    return Wait::woken;
-  }
-  return (p[0].revents & (POLLIN | POLLERR)) != 0 ? Wait::readable : Wait::timeout;
-}
-
 std::optional<MulticastSocket::Received> MulticastSocket::receive(std::span<std::byte> buffer) noexcept {
   sockaddr_storage storage{};
   iovec iov{buffer.data(), buffer.size()};
@@ -250,7 +159,7 @@ std::optional<MulticastSocket::Received> MulticastSocket::receive(std::span<std:
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(fd_of(socket_.handle_), &msg, MSG_DONTWAIT);
+  const ssize_t n = ::recvmsg(socket_of(socket_.handle_), &msg, MSG_DONTWAIT);
   Received r;
   if (n < 0 || !from_sockaddr(storage, r.from)) return std::nullopt;
   r.length = static_cast<std::size_t>(n);
@@ -263,12 +172,6 @@ std::optional<MulticastSocket::Received> MulticastSocket::receive(std::span<std:
     }
   }
   return r;
-}
-
-bool MulticastSocket::send_to(std::span<const std::byte> data, const Endpoint& to, std::uint32_t interface) noexcept {
-  const ip_mreqn req = group_request(IpAddress::v4(0, 0, 0, 0), interface);
-  if (::setsockopt(fd_of(socket_.handle_), IPPROTO_IP, IP_MULTICAST_IF, &req, sizeof req) != 0) return false;
-  return socket_.send_to(data, to);
 }
 
 AppendFile::~AppendFile() {

@@ -1,4 +1,6 @@
-// Winsock and Win32-file implementation of os.hpp.
+// The Winsock layer under os.cpp, and what differs in substance on Windows:
+// the interface list, the waker (a loopback socket pair), the multicast
+// receive (WSARecvMsg) and the append-only file.
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -11,38 +13,17 @@
 #undef interface
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "net/os.hpp"
-#include "net/os_sockaddr.hpp"
+#include "net/os_native.hpp"
 
 namespace tw::net {
 namespace {
 
-using os_detail::from_sockaddr;
-using os_detail::to_sockaddr;
-
-// Winsock needs one start-up per process before any other call; it stays up
-// until the process ends.
-void start_winsock() noexcept {
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
-}
-
-OsError last_error() noexcept { return OsError{WSAGetLastError()}; }
-
-
-SOCKET sock_of(long long h) noexcept { return static_cast<SOCKET>(h); }
 long long handle_of(SOCKET s) noexcept { return s == INVALID_SOCKET ? -1 : static_cast<long long>(s); }
 HANDLE file_of(long long h) noexcept { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
-
-template <typename T>
-bool set_option(SOCKET s, int level, int name, const T& value) noexcept {
-  return ::setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
-}
 
 // A UDP socket that sent to a closed port would otherwise fail its next
 // receive with WSAECONNRESET: one phone gone must not disturb the others.
@@ -52,111 +33,11 @@ bool ignore_port_unreachable(SOCKET s) noexcept {
   return ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr) == 0;
 }
 
-SOCKET new_udp_socket(int family) noexcept {
-  start_winsock();
-  const SOCKET s = ::WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s != INVALID_SOCKET) ignore_port_unreachable(s);
-  return s;
-}
-
 bool set_nonblocking(SOCKET s) noexcept {
   u_long on = 1;
   // The header spells the request with its top bit set in an unsigned long.
   return ::ioctlsocket(s, static_cast<long>(FIONBIO), &on) == 0;
 }
-
-}  // namespace
-
-std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-  start_winsock();
-  const std::string s(text);
-  IpAddress a;
-  if (::inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
-    a.family = Family::v4;
-    return a;
-  }
-  if (::inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-    a.family = Family::v6;
-    return a;
-  }
-  return std::nullopt;
-}
-
-void UdpSocket::close() noexcept {
-  if (handle_ != kInvalid) ::closesocket(sock_of(std::exchange(handle_, kInvalid)));
-}
-
-Expected<UdpSocket> UdpSocket::bind_any(IpAddress::Family family, std::uint16_t port, bool dual_stack) {
-  Endpoint local;
-  local.address.family = family;
-  local.port = port;
-  if (family == IpAddress::Family::v4) return bind(local);
-
-  const SOCKET s = new_udp_socket(AF_INET6);
-  if (s == INVALID_SOCKET) return last_error();
-  UdpSocket sock(handle_of(s), family);
-  // Windows makes IPv6 sockets IPv6-only unless told otherwise; say it
-  // either way.
-  const DWORD v6_only = dual_stack ? 0 : 1;
-  if (!set_option(s, IPPROTO_IPV6, IPV6_V6ONLY, v6_only)) return last_error();
-  sockaddr_storage storage;
-  const int len = to_sockaddr(local, storage);
-  if (::bind(s, reinterpret_cast<const sockaddr*>(&storage), len) != 0) return last_error();
-  return sock;
-}
-
-Expected<UdpSocket> UdpSocket::bind(const Endpoint& local) {
-  const bool v4 = local.address.family == IpAddress::Family::v4;
-  const SOCKET s = new_udp_socket(v4 ? AF_INET : AF_INET6);
-  if (s == INVALID_SOCKET) return last_error();
-  UdpSocket sock(handle_of(s), local.address.family);
-  sockaddr_storage storage;
-  const int len = to_sockaddr(local, storage);
-  if (::bind(s, reinterpret_cast<const sockaddr*>(&storage), len) != 0) return last_error();
-  return sock;
-}
-
-std::optional<std::size_t> UdpSocket::receive_from(std::span<std::byte> buffer, Endpoint& from) noexcept {
-  sockaddr_storage storage;
-  int len = sizeof storage;
-  const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
-  const int n = ::recvfrom(sock_of(handle_), reinterpret_cast<char*>(buffer.data()), size, 0,
-                           reinterpret_cast<sockaddr*>(&storage), &len);
-  // A longer datagram fills the buffer and reports WSAEMSGSIZE: it is cut,
-  // as elsewhere.
-  const bool cut = n < 0 && WSAGetLastError() == WSAEMSGSIZE;
-  if ((n < 0 && !cut) || !from_sockaddr(storage, from)) return std::nullopt;
-  return cut ? static_cast<std::size_t>(size) : static_cast<std::size_t>(n);
-}
-
-bool UdpSocket::send_to(std::span<const std::byte> data, const Endpoint& to) noexcept {
-  sockaddr_storage storage;
-  const int len = to_sockaddr(to, storage);
-  return ::sendto(sock_of(handle_), reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
-                  reinterpret_cast<const sockaddr*>(&storage), len) >= 0;
-}
-
-bool UdpSocket::wait_readable(int timeout_ms) noexcept {
-  WSAPOLLFD p{sock_of(handle_), POLLRDNORM, 0};
-  return ::WSAPoll(&p, 1, timeout_ms) > 0 && (p.revents & POLLRDNORM) != 0;
-}
-
-bool UdpSocket::connect(const Endpoint& peer) noexcept {
-  sockaddr_storage storage;
-  const int len = to_sockaddr(peer, storage);
-  return ::connect(sock_of(handle_), reinterpret_cast<const sockaddr*>(&storage), len) == 0;
-}
-
-std::optional<Endpoint> UdpSocket::local_endpoint() const noexcept {
-  sockaddr_storage storage;
-  int len = sizeof storage;
-  if (::getsockname(sock_of(handle_), reinterpret_cast<sockaddr*>(&storage), &len) != 0) return std::nullopt;
-  Endpoint ep;
-  if (!from_sockaddr(storage, ep)) return std::nullopt;
-  return ep;
-}
-
-namespace {
 
 // Windows takes an interface index where an IPv4 interface address goes
 // when it is written as 0.0.0.index.
@@ -174,6 +55,69 @@ ip_mreq group_request(const IpAddress& group, std::uint32_t interface) noexcept 
 }
 
 }  // namespace
+
+namespace native {
+
+SystemError last_error() noexcept { return SystemError{::WSAGetLastError()}; }
+
+// Winsock needs one start-up per process before any other call; it stays up
+// until the process ends.
+void start() noexcept {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+
+long long open_udp(IpAddress::Family family) noexcept {
+  start();
+  const SOCKET s = ::WSASocketW(family == IpAddress::Family::v4 ? AF_INET : AF_INET6, SOCK_DGRAM, IPPROTO_UDP,
+                                nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s != INVALID_SOCKET) ignore_port_unreachable(s);
+  return handle_of(s);
+}
+
+void close(long long handle) noexcept { ::closesocket(socket_of(handle)); }
+
+int poll(PollFd* fds, unsigned count, int timeout_ms) noexcept { return ::WSAPoll(fds, count, timeout_ms); }
+
+std::ptrdiff_t receive_from(long long handle, std::span<std::byte> buffer, sockaddr_storage& from) noexcept {
+  int len = sizeof from;
+  const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+  const int n = ::recvfrom(socket_of(handle), reinterpret_cast<char*>(buffer.data()), size, 0,
+                           reinterpret_cast<sockaddr*>(&from), &len);
+  // A longer datagram fills the buffer and reports WSAEMSGSIZE: it is cut,
+  // as elsewhere.
+  if (n < 0 && ::WSAGetLastError() == WSAEMSGSIZE) return size;
+  return n;
+}
+
+bool set_multicast_options(long long handle) noexcept {
+  // Windows delivers a group's datagrams only to the sockets that joined it,
+  // and SO_REUSEADDR alone lets other responders share the port. The
+  // multicast receive asks without blocking.
+  const BOOL on = TRUE;
+  const DWORD ttl = 255;
+  const DWORD loop = 1;
+  return set_option(handle, SOL_SOCKET, SO_REUSEADDR, on) && set_option(handle, IPPROTO_IP, IP_PKTINFO, on) &&
+         set_option(handle, IPPROTO_IP, IP_TTL, ttl) && set_option(handle, IPPROTO_IP, IP_MULTICAST_TTL, ttl) &&
+         set_option(handle, IPPROTO_IP, IP_MULTICAST_LOOP, loop) && set_nonblocking(socket_of(handle));
+}
+
+bool set_membership(long long handle, const IpAddress& group, std::uint32_t interface, bool join) noexcept {
+  return set_option(handle, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP,
+                    group_request(group, interface));
+}
+
+bool set_multicast_interface(long long handle, std::uint32_t interface) noexcept {
+  return set_option(handle, IPPROTO_IP, IP_MULTICAST_IF, interface_as_address(interface));
+}
+
+}  // namespace native
+
+using native::from_sockaddr;
+using native::socket_of;
 
 std::vector<NetInterface> list_interfaces() {
   std::vector<NetInterface> result;
@@ -213,15 +157,15 @@ std::vector<NetInterface> list_interfaces() {
 // Windows has no pipe to wait on beside a socket: the waker is a loopback
 // UDP pair, and a wake is one datagram from the write end to the read end.
 Waker::~Waker() {
-  if (read_ >= 0) ::closesocket(sock_of(read_));
-  if (write_ >= 0) ::closesocket(sock_of(write_));
+  if (read_ >= 0) ::closesocket(socket_of(read_));
+  if (write_ >= 0) ::closesocket(socket_of(write_));
 }
 
-Expected<Waker> Waker::create() {
+Result<Waker> Waker::create() {
   // Both ends bound to loopback; the write end sends only to the read end.
-  SOCKET ends[2] = {new_udp_socket(AF_INET), new_udp_socket(AF_INET)};
-  Waker waker(handle_of(ends[0]), handle_of(ends[1]));
-  if (ends[0] == INVALID_SOCKET || ends[1] == INVALID_SOCKET) return last_error();
+  Waker waker(native::open_udp(IpAddress::Family::v4), native::open_udp(IpAddress::Family::v4));
+  if (waker.read_ < 0 || waker.write_ < 0) return native::last_error();
+  const SOCKET ends[2] = {socket_of(waker.read_), socket_of(waker.write_)};
   sockaddr_in loopback{};
   loopback.sin_family = AF_INET;
   loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -231,68 +175,24 @@ Expected<Waker> Waker::create() {
       ::getsockname(ends[0], reinterpret_cast<sockaddr*>(&target), &len) != 0 ||
       ::connect(ends[1], reinterpret_cast<const sockaddr*>(&target), len) != 0 || !set_nonblocking(ends[0]) ||
       !set_nonblocking(ends[1]))
-    return last_error();
+    return native::last_error();
   return waker;
 }
 
 void Waker::wake() noexcept {
   const char b = 1;
   // A full buffer already holds a wake.
-  (void)::send(sock_of(write_), &b, 1, 0);
+  (void)::send(socket_of(write_), &b, 1, 0);
 }
 
 void Waker::drain() noexcept {
   char buf[64];
-  while (::recv(sock_of(read_), buf, sizeof buf, 0) > 0) {
+  while (::recv(socket_of(read_), buf, sizeof buf, 0) > 0) {
   }
-}
-
-Expected<MulticastSocket> MulticastSocket::open_v4(std::uint16_t port) {
-  const SOCKET s = new_udp_socket(AF_INET);
-  if (s == INVALID_SOCKET) return last_error();
-  UdpSocket sock(handle_of(s), IpAddress::Family::v4);
-  // Windows delivers a group's datagrams only to the sockets that joined it,
-  // and SO_REUSEADDR alone lets other responders share the port.
-  const BOOL on = TRUE;
-  const DWORD ttl = 255;
-  const DWORD loop = 1;
-  if (!set_option(s, SOL_SOCKET, SO_REUSEADDR, on) || !set_option(s, IPPROTO_IP, IP_PKTINFO, on) ||
-      !set_option(s, IPPROTO_IP, IP_TTL, ttl) || !set_option(s, IPPROTO_IP, IP_MULTICAST_TTL, ttl) ||
-      !set_option(s, IPPROTO_IP, IP_MULTICAST_LOOP, loop) || !set_nonblocking(s))
-    return last_error();
-  Endpoint local;
-  local.port = port;
-  sockaddr_storage storage;
-  const int len = to_sockaddr(local, storage);
-  if (::bind(s, reinterpret_cast<const sockaddr*>(&storage), len) != 0) return last_error();
-  return MulticastSocket(std::move(sock));
-}
-
-std::optional<OsError> MulticastSocket::join(const IpAddress& group, std::uint32_t interface) noexcept {
-  const ip_mreq req = group_request(group, interface);
-  if (!set_option(sock_of(socket_.handle_), IPPROTO_IP, IP_ADD_MEMBERSHIP, req)) return last_error();
-  return std::nullopt;
-}
-
-std::optional<OsError> MulticastSocket::leave(const IpAddress& group, std::uint32_t interface) noexcept {
-  const ip_mreq req = group_request(group, interface);
-  if (!set_option(sock_of(socket_.handle_), IPPROTO_IP, IP_DROP_MEMBERSHIP, req)) return last_error();
-  return std::nullopt;
-}
-
-MulticastSocket::Wait MulticastSocket::wait(Waker& waker, int timeout_ms) noexcept {
-  WSAPOLLFD p[2] = {{sock_of(socket_.handle_), POLLRDNORM, 0}, {sock_of(waker.read_), POLLRDNORM, 0}};
-  const int n = ::WSAPoll(p, 2, timeout_ms);
-  if (n <= 0) return Wait::timeout;
-  if ((p[1].revents & POLLRDNORM) != 0) {
-    waker.drain();
-    return Wait::woken;
-  }
-  return (p[0].revents & (POLLRDNORM | POLLERR)) != 0 ? Wait::readable : Wait::timeout;
 }
 
 std::optional<MulticastSocket::Received> MulticastSocket::receive(std::span<std::byte> buffer) noexcept {
-  const SOCKET s = sock_of(socket_.handle_);
+  const SOCKET s = socket_of(socket_.handle_);
   // WSARecvMsg, the one receive that reports the arriving interface, is
   // reached through a pointer Winsock hands out per provider.
   LPFN_WSARECVMSG recv_msg = nullptr;
@@ -330,12 +230,6 @@ std::optional<MulticastSocket::Received> MulticastSocket::receive(std::span<std:
     }
   }
   return r;
-}
-
-bool MulticastSocket::send_to(std::span<const std::byte> data, const Endpoint& to, std::uint32_t interface) noexcept {
-  const in_addr via = interface_as_address(interface);
-  if (!set_option(sock_of(socket_.handle_), IPPROTO_IP, IP_MULTICAST_IF, via)) return false;
-  return socket_.send_to(data, to);
 }
 
 AppendFile::~AppendFile() {

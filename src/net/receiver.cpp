@@ -12,7 +12,7 @@
 
 namespace tw::net {
 
-Expected<UdpSocket> open_voice_socket(std::uint16_t port) {
+Result<UdpSocket> open_voice_socket(std::uint16_t port) {
   // One socket for both families when the system allows it; IPv4 datagrams
   // then arrive with IPv4-mapped sources.
   auto dual = UdpSocket::bind_any(IpAddress::Family::v6, port, true);

@@ -33,7 +33,7 @@ inline constexpr double kEchoInterval = 0.05;
 // Main thread at start-up: UDP socket on `port` for all local addresses,
 // preferably IPv6 accepting IPv4 too, else IPv4. The error is that of the
 // last attempt.
-Expected<UdpSocket> open_voice_socket(std::uint16_t port = kVoicePort);
+Result<UdpSocket> open_voice_socket(std::uint16_t port = kVoicePort);
 
 // Main thread at start-up: the record file, or nothing when it cannot be
 // opened (the run then records nothing, silently).

@@ -14,15 +14,6 @@
 namespace tw {
 namespace {
 
-constexpr const char* kHostnameFile = "/proc/sys/kernel/hostname";
-
-// The handle start-up keeps.
-class CommandsHandle final : public Responder {
- public:
-  explicit CommandsHandle(std::unique_ptr<ResponderCommands> c) : commands(std::move(c)) {}
-  std::unique_ptr<ResponderCommands> commands;
-};
-
 void print_failure(std::FILE* out, std::string_view why) {
   const std::size_t at = kAdvertisingFailedLine.find("{}");
   std::string line(kAdvertisingFailedLine.substr(0, at));
@@ -57,15 +48,15 @@ std::string trimmed_or_fallback(std::string_view text) {
 
 std::string computer_name() {
   const std::optional<std::string> value = environment_text("COMPUTERNAME");
-  return computer_name(value ? std::optional<std::string_view>(*value) : std::nullopt, kHostnameFile);
+  return computer_name(value ? std::optional<std::string_view>(*value) : std::nullopt, hostname_file());
 }
 
 std::string computer_name(std::optional<std::string_view> computername,
                           const std::filesystem::path& hostname_file) {
   if (computername && is_valid_utf8(*computername)) return trimmed_or_fallback(*computername);
-  const ReadResult file = read_whole_file(hostname_file);
-  if (file.error != 0 || !is_valid_utf8(file.bytes)) return std::string(kFallbackComputerName);
-  return trimmed_or_fallback(file.bytes);
+  const Result<std::string> file = read_whole_file(hostname_file);
+  if (!file || !is_valid_utf8(file.value())) return std::string(kFallbackComputerName);
+  return trimmed_or_fallback(file.value());
 }
 
 std::string service_full_name(std::string_view computer_name) {
@@ -125,26 +116,27 @@ class MdnsCommands final : public ResponderCommands {
 
 AdvertisingSystem default_advertising_system() {
   AdvertisingSystem system;
-  system.create_responder = []() -> std::variant<std::unique_ptr<ResponderCommands>, std::string> {
+  system.create_responder = []() -> Result<std::unique_ptr<ResponderCommands>, std::string> {
     auto created = net::mdns::Responder::create();
-    if (auto* error = std::get_if<std::string>(&created)) return *error;
-    return std::make_unique<MdnsCommands>(std::move(std::get<0>(created)));
+    if (!created) return std::move(created).error();
+    return std::make_unique<MdnsCommands>(std::move(created).value());
   };
   system.local_ip_address = [] { return net::local_ip_address(); };
   return system;
 }
 
-std::unique_ptr<Responder> start_advertising(std::string_view name, std::FILE* out) {
+std::unique_ptr<ResponderCommands> start_advertising(std::string_view name, std::FILE* out) {
   return start_advertising_with(name, out, default_advertising_system());
 }
 
-std::unique_ptr<Responder> start_advertising_with(std::string_view name, std::FILE* out, const AdvertisingSystem& system) {
+std::unique_ptr<ResponderCommands> start_advertising_with(std::string_view name, std::FILE* out,
+                                                          const AdvertisingSystem& system) {
   auto created = system.create_responder();
-  if (auto* error = std::get_if<std::string>(&created)) {
-    print_failure(out, *error);
+  if (!created) {
+    print_failure(out, created.error());
     return nullptr;
   }
-  auto responder = std::move(std::get<0>(created));
+  auto responder = std::move(created).value();
   // Asked only once the responder runs.
   const std::optional<net::IpAddress> address = system.local_ip_address();
   if (address && (!responder->disable_all_interfaces() || !responder->enable_interface_with(*address))) {
@@ -155,14 +147,13 @@ std::unique_ptr<Responder> start_advertising_with(std::string_view name, std::FI
     print_failure(out, kNotDelivered);
     return nullptr;
   }
-  return std::make_unique<CommandsHandle>(std::move(responder));
+  return responder;
 }
 
-void stop_advertising(std::unique_ptr<Responder> handle, std::string_view name) {
-  auto* h = dynamic_cast<CommandsHandle*>(handle.get());
-  if (!h) return;
-  h->commands->unregister_and_wait(service_full_name(name));
-  h->commands->shut_down();
+void stop_advertising(std::unique_ptr<ResponderCommands> responder, std::string_view name) {
+  if (!responder) return;
+  responder->unregister_and_wait(service_full_name(name));
+  responder->shut_down();
 }
 
 }  // namespace tw

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "net/os.hpp"
+#include "util/result.hpp"
 
 namespace tw {
 
@@ -66,16 +67,10 @@ std::string service_host_label(std::string_view computer_name);
 // All values for computer_name; address as the local-address probe gave it.
 ServiceAdvertisement make_advertisement(std::string_view computer_name, std::optional<net::IpAddress> address);
 
-// A running DNS-SD responder with the service registered under the computer
-// name; releasing it stops the responder's thread.
-class Responder {
- public:
-  virtual ~Responder() = default;
-};
-
 // The responder operations advertising gives, each true when the command
 // was taken. The real one is the multicast DNS responder; tests give their
-// own. wait_unregistered waits at most 1 s for the unregister's reply.
+// own. unregister_and_wait waits at most 1 s for the unregister's reply.
+// Releasing it stops the responder's thread.
 class ResponderCommands {
  public:
   virtual ~ResponderCommands() = default;
@@ -89,20 +84,22 @@ class ResponderCommands {
 // What start_advertising needs from the system.
 struct AdvertisingSystem {
   // The responder, or the error text when it cannot be created.
-  std::function<std::variant<std::unique_ptr<ResponderCommands>, std::string>()> create_responder;
+  std::function<Result<std::unique_ptr<ResponderCommands>, std::string>()> create_responder;
   std::function<std::optional<net::IpAddress>()> local_ip_address;
 };
 // The multicast DNS responder and the local-address probe.
 AdvertisingSystem default_advertising_system();
 
-// Starts the responder and registers the service under name. When that
-// cannot be done, prints the advertising-failure line on out and returns
-// nothing; the run goes on either way.
-std::unique_ptr<Responder> start_advertising(std::string_view name, std::FILE* out = stdout);
-std::unique_ptr<Responder> start_advertising_with(std::string_view name, std::FILE* out, const AdvertisingSystem& system);
+// Starts the responder and registers the service under name: the running
+// responder, for stop_advertising. When that cannot be done, prints the
+// advertising-failure line on out and returns nothing; the run goes on
+// either way.
+std::unique_ptr<ResponderCommands> start_advertising(std::string_view name, std::FILE* out = stdout);
+std::unique_ptr<ResponderCommands> start_advertising_with(std::string_view name, std::FILE* out,
+                                                          const AdvertisingSystem& system);
 
 // Withdraws the service registered under name (waiting at most 1 s for the
 // responder to confirm) and shuts the responder down.
-void stop_advertising(std::unique_ptr<Responder> responder, std::string_view name);
+void stop_advertising(std::unique_ptr<ResponderCommands> responder, std::string_view name);
 
 }  // namespace tw

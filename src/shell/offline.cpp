@@ -56,11 +56,12 @@ int process_file(const std::string& in_path, const std::string& out_path, std::o
                  std::FILE* out, std::FILE* err) {
   // One buffer from reading to writing: the input lands behind the room for
   // the header and is processed where it lies.
-  ReadBehindResult input = read_whole_file_behind(path_from_utf8(in_path), kHeaderBytes);
-  if (input.error != 0) {
+  auto read = read_whole_file_behind(path_from_utf8(in_path), kHeaderBytes);
+  if (!read) {
     write_line(err, "can't read " + in_path);
     return 1;
   }
+  FileBehind& input = read.value();
 
   const std::size_t n = input.size / 4;
   std::byte* const data = input.bytes.get() + kHeaderBytes;
@@ -82,8 +83,8 @@ int process_file(const std::string& in_path, const std::string& out_path, std::o
   const auto header = wav_header(n);
   std::memcpy(input.bytes.get(), header.data(), header.size());
   const std::string_view bytes(reinterpret_cast<const char*>(input.bytes.get()), kHeaderBytes + 4 * n);
-  if (const int e = write_whole_file(path_from_utf8(out_path), bytes)) {
-    write_line(err, "write failed: " + os_error_text(e));
+  if (const auto written = write_whole_file(path_from_utf8(out_path), bytes); !written) {
+    write_line(err, "write failed: " + written.error().text());
     return 1;
   }
 

@@ -25,12 +25,11 @@ SettingsStore& SettingsStore::instance() {
 
 SettingsStore::SettingsStore(std::filesystem::path settings_json, NowFn now, WriteFn write)
     : path_(std::move(settings_json)), now_(std::move(now)), write_(std::move(write)) {
-  ReadResult file = read_whole_file(path_);
-  if (file.error == 0) {
-    if (auto parsed = parse_settings_file(file.bytes))
+  if (auto file = read_whole_file(path_)) {
+    if (auto parsed = parse_settings_file(file.value()))
       entries_ = std::move(*parsed);
     else
-      refused_file_ = std::move(file.bytes);
+      refused_file_ = std::move(file).value();
   }
   last_save_ = now_();
 }

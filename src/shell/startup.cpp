@@ -9,7 +9,6 @@
 #include "shell/settings.hpp"
 #include "util/console.hpp"
 #include "util/environment.hpp"
-#include "util/file_io.hpp"
 
 namespace tw {
 namespace {
@@ -20,7 +19,7 @@ std::string cannot_start_thread(std::string_view which, const std::system_error&
   const std::error_code& code = e.code();
   const std::string text = code.category() == std::generic_category()
                                ? code.message() + " (os error " + std::to_string(code.value()) + ")"
-                               : os_error_text(code.value());
+                               : SystemError{code.value()}.text();
   return "Can't start the " + std::string(which) + " thread: " + text;
 }
 
@@ -44,7 +43,7 @@ std::string listening_line(std::uint16_t port, std::string_view computer_name, b
   return line;
 }
 
-std::variant<Running, StartupFailure> start_up(const Options& options, const StartupParts& parts) {
+Result<Running, StartupFailure> start_up(const Options& options, const StartupParts& parts) {
   Running running;
   running.slots = SlotTable::create(options.jitter_ms, options.max_ms);
 

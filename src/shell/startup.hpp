@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "audio/device.hpp"
 #include "audio/output.hpp"
@@ -23,6 +22,7 @@
 #include "net/stats.hpp"
 #include "shell/advertise.hpp"
 #include "shell/options.hpp"
+#include "util/result.hpp"
 #include "voice/singer.hpp"
 
 namespace tw {
@@ -51,7 +51,7 @@ struct StartupParts {
   // The device layer the output is opened on; required. Not owned.
   audio::AudioHost* audio_host = nullptr;
   std::function<std::string()> computer_name = [] { return tw::computer_name(); };
-  std::function<std::unique_ptr<Responder>(std::string_view name, std::FILE* out)> start_advertising =
+  std::function<std::unique_ptr<ResponderCommands>(std::string_view name, std::FILE* out)> start_advertising =
       tw::start_advertising;
   // The main window; required for a windowed run.
   RunMainWindow run_main_window;
@@ -59,7 +59,7 @@ struct StartupParts {
   // box); unset: nowhere but standard error.
   std::function<void(std::string_view)> show_system_message;
   std::function<void()> save_settings = save_settings_now;
-  std::function<void(std::unique_ptr<Responder>, std::string_view name)> stop_advertising = tw::stop_advertising;
+  std::function<void(std::unique_ptr<ResponderCommands>, std::string_view name)> stop_advertising = tw::stop_advertising;
   std::FILE* out = stdout;
   std::FILE* err = stderr;
 };
@@ -69,7 +69,7 @@ struct Running {
   std::shared_ptr<SlotTable> slots;
   audio::OpenedOutput output;  // the stream plays while held
   std::string computer_name;
-  std::unique_ptr<Responder> responder;  // null when advertising failed
+  std::unique_ptr<ResponderCommands> responder;  // null when advertising failed
 };
 
 // A start-up failure: the message for fatal_error. Whatever was started
@@ -88,7 +88,7 @@ std::string listening_line(std::uint16_t port, std::string_view computer_name, b
 // name, starts advertising, prints the listening line and starts the
 // statistics thread, in that order. Errors of the running audio stream go to
 // parts.err as "audio: {}" lines.
-std::variant<Running, StartupFailure> start_up(const Options& options, const StartupParts& parts);
+Result<Running, StartupFailure> start_up(const Options& options, const StartupParts& parts);
 
 // Main thread: runs the main window until it closes, then shuts down: reports
 // a window failure, saves the settings, withdraws the advertisement and

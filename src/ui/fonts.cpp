@@ -135,9 +135,9 @@ struct FontSet::Source {
   static std::unique_ptr<Source> load(const FontFile& file) {
     auto source = std::make_unique<Source>();
     source->file = file;
-    ReadResult read = read_whole_file(file.path);
-    if (read.error != 0 || read.bytes.empty()) return nullptr;
-    source->bytes = std::move(read.bytes);
+    auto read = read_whole_file(file.path);
+    if (!read || read.value().empty()) return nullptr;
+    source->bytes = std::move(read).value();
     const auto* data = reinterpret_cast<const unsigned char*>(source->bytes.data());
     const int offset = stbtt_GetFontOffsetForIndex(data, file.index);
     if (offset < 0 || stbtt_InitFont(&source->info, data, offset) == 0) return nullptr;

@@ -26,6 +26,10 @@ std::optional<std::string> environment_text(const char* name);
 // nothing when it is unset.
 std::optional<std::filesystem::path> environment_path(const char* name);
 
+// The file that holds this computer's host name, for when the environment
+// does not name the computer.
+std::filesystem::path hostname_file();
+
 // A path from UTF-8 text, such as a command-line argument. A path made from
 // a plain std::string on Windows reads it in the ANSI code page.
 std::filesystem::path path_from_utf8(std::string_view text);

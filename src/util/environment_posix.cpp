@@ -23,6 +23,8 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
   return std::filesystem::path(value);
 }
 
+std::filesystem::path hostname_file() { return "/proc/sys/kernel/hostname"; }
+
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(text); }
 
 }  // namespace tw

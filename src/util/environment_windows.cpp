@@ -54,6 +54,11 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
   return std::filesystem::path(std::move(*value));
 }
 
+// Windows names the computer in COMPUTERNAME; the file is looked for only
+// when that is unset, at the same place as elsewhere (under Wine, the host's
+// own file).
+std::filesystem::path hostname_file() { return L"/proc/sys/kernel/hostname"; }
+
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(utf16_from_utf8(text)); }
 
 }  // namespace tw

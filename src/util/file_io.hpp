@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads and writes for the settings store and the offline mode.
-// Errors come back by value as the system's error number (0 = success).
+// Errors come back by value: a Result, or the system's error number (0 =
+// success) where the settings store's writer takes one.
 // Main thread or any thread that may block on the disk; never the audio path.
 
 #include <cstddef>
@@ -9,38 +10,34 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace tw {
 
 // The system's text for an error number as the user sees it:
 // "{message} (os error {n})", the message without its line end.
 std::string os_error_text(int error);
 
-struct ReadResult {
-  std::string bytes;
-  int error = 0;  // 0 when the whole file was read
-};
-
 // Reads the whole file. A folder, a missing file or a failed read give an
 // error.
-ReadResult read_whole_file(const std::filesystem::path& path);
+Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // A whole file read straight into its final place: `front` bytes of room the
 // caller fills itself, then the file's bytes. Nothing is zero-filled first,
 // so a large file costs one buffer of its own size and one pass.
-struct ReadBehindResult {
+struct FileBehind {
   std::unique_ptr<std::byte[]> bytes;  // at least front + size bytes
   std::size_t size = 0;                // the file's bytes, behind the front
-  int error = 0;                       // 0 when the whole file was read
 };
 
 // Reads the whole file behind front bytes of room. A folder, a missing file
-// or a failed read give an error (and no bytes).
-ReadBehindResult read_whole_file_behind(const std::filesystem::path& path, std::size_t front);
+// or a failed read give an error.
+Result<FileBehind> read_whole_file_behind(const std::filesystem::path& path, std::size_t front);
 
 // Writes bytes as the whole content of path (created, or truncated when it
-// exists). Returns 0 or the error number of the first failing step; on a
-// failure the file may be left partly written.
-int write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+// exists): the error of the first failing step, if any; on a failure the
+// file may be left partly written.
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Replaces target with bytes so that a crash or a full disk at any moment
 // leaves target either untouched or complete: writes tmp completely, flushes

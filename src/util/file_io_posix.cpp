@@ -76,12 +76,14 @@ std::string os_error_text(int error) {
   return message + " (os error " + std::to_string(error) + ")";
 }
 
-ReadResult read_whole_file(const std::filesystem::path& path) {
-  ReadResult r;
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  struct {
+    std::string bytes;
+    int error = 0;
+  } r;
   const int fd = open_retry(path.c_str(), O_RDONLY);
   if (fd < 0) {
-    r.error = errno;
-    return r;
+    return SystemError{errno};
   }
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
@@ -98,16 +100,16 @@ ReadResult read_whole_file(const std::filesystem::path& path) {
     r.bytes.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (r.error != 0) r.bytes.clear();
-  return r;
+  if (r.error != 0) return SystemError{r.error};
+  return std::move(r.bytes);
 }
 
-ReadBehindResult read_whole_file_behind(const std::filesystem::path& path, std::size_t front) {
-  ReadBehindResult r;
+Result<FileBehind> read_whole_file_behind(const std::filesystem::path& path, std::size_t front) {
+  FileBehind r;
+  int error = 0;
   const int fd = open_retry(path.c_str(), O_RDONLY);
   if (fd < 0) {
-    r.error = errno;
-    return r;
+    return SystemError{errno};
   }
   // A regular file is read into a buffer of its size; anything else (or a
   // file that grows meanwhile) grows the buffer by doubling.
@@ -122,7 +124,7 @@ ReadBehindResult read_whole_file_behind(const std::filesystem::path& path, std::
       const ssize_t n = ::read(fd, probe, sizeof probe);
       if (n < 0) {
         if (errno == EINTR) continue;
-        r.error = errno;
+        error = errno;
         break;
       }
       if (n == 0) break;
@@ -137,22 +139,20 @@ ReadBehindResult read_whole_file_behind(const std::filesystem::path& path, std::
     const ssize_t n = ::read(fd, r.bytes.get() + front + r.size, room - r.size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      r.error = errno;
+      error = errno;
       break;
     }
     if (n == 0) break;
     r.size += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (r.error != 0) {
-    r.bytes.reset();
-    r.size = 0;
-  }
+  if (error != 0) return SystemError{error};
   return r;
 }
 
-int write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  return write_file(path, bytes, false);
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (const int error = write_file(path, bytes, false)) return SystemError{error};
+  return {};
 }
 
 int replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,

@@ -75,13 +75,15 @@ std::string os_error_text(int error) {
   return message + " (os error " + std::to_string(error) + ")";
 }
 
-ReadResult read_whole_file(const std::filesystem::path& path) {
-  ReadResult r;
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  struct {
+    std::string bytes;
+    int error = 0;
+  } r;
   File f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f.ok()) {
-    r.error = last_error();
-    return r;
+    return SystemError{last_error()};
   }
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(f.get(), &size) && size.QuadPart > 0) r.bytes.reserve(static_cast<std::size_t>(size.QuadPart));
@@ -95,17 +97,17 @@ ReadResult read_whole_file(const std::filesystem::path& path) {
     if (n == 0) break;
     r.bytes.append(buf, n);
   }
-  if (r.error != 0) r.bytes.clear();
-  return r;
+  if (r.error != 0) return SystemError{r.error};
+  return std::move(r.bytes);
 }
 
-ReadBehindResult read_whole_file_behind(const std::filesystem::path& path, std::size_t front) {
-  ReadBehindResult r;
+Result<FileBehind> read_whole_file_behind(const std::filesystem::path& path, std::size_t front) {
+  FileBehind r;
+  int error = 0;
   File f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f.ok()) {
-    r.error = last_error();
-    return r;
+    return SystemError{last_error()};
   }
   // A file is read into a buffer of its size; one that grows meanwhile grows
   // the buffer by doubling.
@@ -119,7 +121,7 @@ ReadBehindResult read_whole_file_behind(const std::filesystem::path& path, std::
       // Full: a probe read tells the end of the file from more to come.
       char probe[4096];
       if (!::ReadFile(f.get(), probe, sizeof probe, &n, nullptr)) {
-        r.error = last_error();
+        error = last_error();
         break;
       }
       if (n == 0) break;
@@ -133,21 +135,19 @@ ReadBehindResult read_whole_file_behind(const std::filesystem::path& path, std::
     }
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(room - r.size, 1u << 30));
     if (!::ReadFile(f.get(), r.bytes.get() + front + r.size, chunk, &n, nullptr)) {
-      r.error = last_error();
+      error = last_error();
       break;
     }
     if (n == 0) break;
     r.size += n;
   }
-  if (r.error != 0) {
-    r.bytes.reset();
-    r.size = 0;
-  }
+  if (error != 0) return SystemError{error};
   return r;
 }
 
-int write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  return write_file(path, bytes, false);
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (const int error = write_file(path, bytes, false)) return SystemError{error};
+  return {};
 }
 
 int replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,

@@ -122,7 +122,7 @@ class Responder::Core {
   bool stopped_ = false;  // no more commands taken
 };
 
-std::variant<std::unique_ptr<Responder>, std::string> Responder::create() {
+Result<std::unique_ptr<Responder>, std::string> Responder::create() {
   auto socket = MulticastSocket::open_v4(kPort);
   if (!socket) return "can't open UDP port 5353: " + socket.error().text();
   auto waker = Waker::create();
@@ -158,12 +158,12 @@ bool Responder::shut_down(std::shared_ptr<Reply> reply) { return core_->give(Cor
 void Responder::Core::set_interfaces(std::vector<NetInterface> interfaces) {
   for (const NetInterface& old : joined_)
     if (std::ranges::none_of(interfaces, [&](const NetInterface& i) { return i.index == old.index; }))
-      socket_.leave(kGroup, old.index);
+      (void)socket_.leave(kGroup, old.index);  // a group left behind costs only traffic
   std::vector<Interface> engine_side;
   std::vector<NetInterface> kept;
   for (const NetInterface& i : interfaces) {
     const bool was = std::ranges::any_of(joined_, [&](const NetInterface& j) { return j.index == i.index; });
-    if (!was && socket_.join(kGroup, i.index)) continue;  // refused: not used
+    if (!was && !socket_.join(kGroup, i.index)) continue;  // refused: not used
     engine_side.push_back(engine_interface(i));
     kept.push_back(i);
   }

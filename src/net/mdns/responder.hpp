@@ -12,10 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "net/mdns/engine.hpp"
 #include "net/os.hpp"
+#include "util/result.hpp"
 
 namespace tw::net::mdns {
 
@@ -38,7 +38,7 @@ class Responder {
   // Opens port 5353 and starts the thread. Until an interface command says
   // otherwise it works on every interface that can multicast, from the first
   // registration on. The error text when the socket cannot be made.
-  static std::variant<std::unique_ptr<Responder>, std::string> create();
+  static Result<std::unique_ptr<Responder>, std::string> create();
   // Gives the shut-down command unless it was given, without waiting: the
   // thread finishes the commands before it and ends by itself.
   ~Responder();

@@ -49,8 +49,8 @@ TEST_F(RecordFileOnFullDisk, FailedWriteDropsTheRestAndRecordingGoesOn) {
   EXPECT_TRUE(std::all_of(bytes.end() - 4096, bytes.end(), [](char b) { return b == 2; }));
 }
 
-TEST(OsError, TextIsMessageAndNumber) {
-  EXPECT_EQ(OsError{EADDRINUSE}.text(), "Address already in use (os error " + std::to_string(EADDRINUSE) + ")");
+TEST(SystemError, TextIsMessageAndNumber) {
+  EXPECT_EQ(SystemError{EADDRINUSE}.text(), "Address already in use (os error " + std::to_string(EADDRINUSE) + ")");
 }
 
 }  // namespace

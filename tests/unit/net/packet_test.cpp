@@ -113,9 +113,9 @@ TEST_F(RecordFile, CannotOpenGivesNothing) {
   EXPECT_FALSE(RawStreamFile::open(dir_.path()));  // a folder
 }
 
-TEST(OsError, TextEndsWithTheNumber) {
+TEST(SystemError, TextEndsWithTheNumber) {
   // The message is the system's own and differs between systems.
-  const std::string text = OsError{10}.text();
+  const std::string text = SystemError{10}.text();
   const std::string tail = " (os error 10)";
   ASSERT_GT(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);

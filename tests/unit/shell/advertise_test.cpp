@@ -129,7 +129,7 @@ TEST(Advertising, CommandsInOrderAndTheFailureLine) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> log;
     AdvertisingSystem system;
-    system.create_responder = [&]() -> std::variant<std::unique_ptr<ResponderCommands>, std::string> {
+    system.create_responder = [&]() -> Result<std::unique_ptr<ResponderCommands>, std::string> {
       return std::make_unique<RecordingCommands>(log, c.refuse);
     };
     system.local_ip_address = [&] { return c.address; };
@@ -150,7 +150,7 @@ TEST(Advertising, CommandsInOrderAndTheFailureLine) {
 TEST(Advertising, ResponderThatCannotBeCreated) {
   bool probed = false;
   AdvertisingSystem system;
-  system.create_responder = []() -> std::variant<std::unique_ptr<ResponderCommands>, std::string> {
+  system.create_responder = []() -> Result<std::unique_ptr<ResponderCommands>, std::string> {
     return std::string("can't open UDP port 5353: Address already in use (os error 98)");
   };
   system.local_ip_address = [&] {

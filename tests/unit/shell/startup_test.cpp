@@ -74,7 +74,15 @@ audio::test::FakeDeviceSpec null_output() {
   return spec;
 }
 
-class FakeResponder final : public Responder {};
+// Takes every command and does nothing.
+class FakeResponder final : public ResponderCommands {
+ public:
+  bool disable_all_interfaces() override { return true; }
+  bool enable_interface_with(const net::IpAddress&) override { return true; }
+  bool register_service(const ServiceAdvertisement&) override { return true; }
+  bool unregister_and_wait(const std::string&) override { return true; }
+  bool shut_down() override { return true; }
+};
 
 template <typename T>
 bool wait_until(T condition) {
@@ -104,7 +112,7 @@ struct Harness {
     };
     parts.start_advertising = [this](std::string_view name, std::FILE*) {
       note("advertise " + std::string(name) + " after: " + out.text());
-      return std::unique_ptr<Responder>(std::make_unique<FakeResponder>());
+      return std::unique_ptr<ResponderCommands>(std::make_unique<FakeResponder>());
     };
     parts.start_stats = [this](net::StatsThreadContext context) {
       note("stats started after: " + out.text());
@@ -119,7 +127,7 @@ struct Harness {
       note("message box " + std::string(text) + " after: " + err.text());
     };
     parts.save_settings = [this] { note("settings saved"); };
-    parts.stop_advertising = [this](std::unique_ptr<Responder> responder, std::string_view name) {
+    parts.stop_advertising = [this](std::unique_ptr<ResponderCommands> responder, std::string_view name) {
       note("advertising stopped " + std::string(name));
       EXPECT_NE(dynamic_cast<FakeResponder*>(responder.get()), nullptr);
     };
@@ -141,16 +149,16 @@ struct Harness {
 
   Running started(const Options& options) {
     auto result = start_up(options, parts);
-    if (auto* failure = std::get_if<StartupFailure>(&result)) {
-      ADD_FAILURE() << failure->message;
+    if (!result) {
+      ADD_FAILURE() << result.error().message;
       return {};
     }
-    return std::move(std::get<Running>(result));
+    return std::move(result).value();
   }
 
   std::string failure(const Options& options) {
     auto result = start_up(options, parts);
-    if (auto* failure = std::get_if<StartupFailure>(&result)) return failure->message;
+    if (!result) return result.error().message;
     ADD_FAILURE() << "start-up went through";
     return {};
   }
@@ -322,7 +330,7 @@ TEST(StartUp, ShutdownReleasesTheStreamLast) {
     Harness h;
     h.window_error = c.window_error;
     if (!c.advertised) {
-      h.parts.start_advertising = [](std::string_view, std::FILE*) { return std::unique_ptr<Responder>(); };
+      h.parts.start_advertising = [](std::string_view, std::FILE*) { return std::unique_ptr<ResponderCommands>(); };
     }
     Running running = h.started(Options{});
     h.timeline();

@@ -127,8 +127,8 @@ TEST(FontSet, EmojiAndItsVariationSelectorDrawAsThePictureAlone) {
 
 TEST(FontSet, ACharacterNoFontHasDrawsAsTheReplacementCharacter) {
   tw::test::TempDir dir;
-  ASSERT_EQ(write_whole_file(dir / "noise.ttf", std::string(4096, '\x5a')), 0);
-  ASSERT_EQ(write_whole_file(dir / "empty.ttf", ""), 0);
+  ASSERT_TRUE(write_whole_file(dir / "noise.ttf", std::string(4096, '\x5a')));
+  ASSERT_TRUE(write_whole_file(dir / "empty.ttf", ""));
   // Files that are not fonts the atlas can read: passed over.
   const std::vector<FontFile> unusable = {
       {std::filesystem::path(dir / "missing.ttf"), 0},
