@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "audio/rtaudio_host.hpp"
-#include "shell/fatal.hpp"
-#include "shell/offline.hpp"
-#include "shell/options.hpp"
-#include "shell/startup.hpp"
+#include "app/fatal.hpp"
+#include "app/offline.hpp"
+#include "app/options.hpp"
+#include "app/startup.hpp"
 #include "ui/app.hpp"
 #include "ui/shell_glfw.hpp"
 #include "util/console.hpp"

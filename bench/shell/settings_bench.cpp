@@ -21,7 +21,7 @@
 
 #include <sys/stat.h>
 
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 #include "util/file_io.hpp"
 
 namespace {

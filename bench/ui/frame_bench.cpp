@@ -12,7 +12,7 @@
 #include <cmath>
 #include <vector>
 
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 #include "ui/app.hpp"
 #include "unit/shell/temp_dir.hpp"
 #include "unit/ui/headless.hpp"

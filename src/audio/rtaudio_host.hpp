@@ -1,6 +1,6 @@
 #pragma once
 // The audio device layer on RtAudio: PulseAudio when a sound server answers,
-// ALSA otherwise. Linked by the program and the tools, never by the core.
+// ALSA otherwise. Linked by the program and the tools, never by the layers below the program.
 
 #include <memory>
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/clock.hpp"
-#include "shell/settings.hpp"
+#include "settings/clock.hpp"
+#include "settings/settings.hpp"
 #include "util/console.hpp"
 #include "util/format.hpp"
 #include "util/numeric.hpp"

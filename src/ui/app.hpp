@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/clock.hpp"
-#include "shell/settings.hpp"
+#include "settings/clock.hpp"
+#include "settings/settings.hpp"
 #include "ui/phones.hpp"
 #include "ui/shell.hpp"
 #include "voice/singer.hpp"

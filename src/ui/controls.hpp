@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 #include "voice/singer.hpp"
 
 namespace tw::ui {

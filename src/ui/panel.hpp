@@ -15,7 +15,7 @@
 
 #include <imgui.h>
 
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 #include "ui/app.hpp"
 #include "ui/phones.hpp"
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 #include "voice/singer.hpp"
 
 namespace tw::ui {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "net/receiver.hpp"
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 #include "voice/render.hpp"
 
 namespace {

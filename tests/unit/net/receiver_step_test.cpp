@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net/receiver.hpp"
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 #include "unit/shell/temp_dir.hpp"
 #include "unit/support/alloc_counter.hpp"
 #include "voice/render.hpp"

@@ -9,7 +9,7 @@
 
 #include "net/receiver.hpp"
 #include "net/stats.hpp"
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 #include "unit/shell/temp_dir.hpp"
 #include "unit/support/os_errors.hpp"
 #include "util/file_io.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/clock.hpp"
+#include "settings/clock.hpp"
 #include "unit/support/alloc_counter.hpp"
 
 namespace tw {

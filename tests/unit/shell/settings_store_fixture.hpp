@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 #include "temp_dir.hpp"
 
 namespace tw::settings_test {

@@ -18,7 +18,7 @@
 
 #include "audio/device.hpp"
 #include "net/receiver.hpp"
-#include "shell/startup.hpp"
+#include "app/startup.hpp"
 #include "temp_dir.hpp"
 #include "unit/audio/fake_host.hpp"
 #include "unit/support/os_errors.hpp"

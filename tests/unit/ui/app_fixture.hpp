@@ -10,7 +10,7 @@
 #include <string>
 
 #include "headless.hpp"
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 #include "ui/app.hpp"
 #include "unit/shell/temp_dir.hpp"
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/settings_file.hpp"
+#include "settings/settings_file.hpp"
 #include "util/file_io.hpp"
 
 namespace tw {

@@ -1,4 +1,4 @@
-#include "shell/settings_file.hpp"
+#include "settings/settings_file.hpp"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "shell/startup.hpp"
+#include "app/startup.hpp"
 
 #include <chrono>
 #include <string>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 #include "util/console.hpp"
 #include "util/environment.hpp"
 #include "util/file_io.hpp"

@@ -1,4 +1,4 @@
-#include "shell/clock.hpp"
+#include "settings/clock.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "shell/offline.hpp"
+#include "app/offline.hpp"
 
 #include <algorithm>
 #include <cstring>

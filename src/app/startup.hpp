@@ -21,8 +21,8 @@
 #include "net/packet.hpp"
 #include "net/receiver.hpp"
 #include "net/stats.hpp"
-#include "shell/advertise.hpp"
-#include "shell/options.hpp"
+#include "app/advertise.hpp"
+#include "app/options.hpp"
 #include "voice/singer.hpp"
 
 namespace tw {
