@@ -90,12 +90,12 @@ void BM_MainWindowFrameSixPhones(benchmark::State& st) {
       b.stream();
       if (b.now >= next_change) {
         auto lock = b.store.lock();
-        b.store.set("nick.1000", "Singer " + std::to_string(k));
+        b.store.set(lock, "nick.1000", "Singer " + std::to_string(k));
         next_change += 1.0;
       }
       const auto saved_before = [&] {
         auto lock = b.store.lock();
-        return b.store.last_save();
+        return b.store.last_save(lock);
       }();
 
       ImGui::SetCurrentContext(b.ui.context());
@@ -107,8 +107,8 @@ void BM_MainWindowFrameSixPhones(benchmark::State& st) {
       const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 
       auto lock = b.store.lock();
-      (b.store.last_save() != saved_before ? saving_us : frames_us).push_back(us);
-      lock.unlock();
+      (b.store.last_save(lock) != saved_before ? saving_us : frames_us).push_back(us);
+      { const tw::SettingsLock let_go = std::move(lock); }
       b.now += kFrameSecs;
     }
     benchmark::DoNotOptimize(b.app.phones.size());

@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
 
 #include "settings/clock.hpp"
-#include "settings/settings.hpp"
+#include "settings/keys.hpp"
 #include "util/console.hpp"
 #include "util/format.hpp"
 #include "util/numeric.hpp"
@@ -69,17 +68,8 @@ Slot* ReceiverStep::find_slot(std::uint64_t phone_id) noexcept {
 
 void ReceiverStep::load_settings(Slot& slot, std::uint64_t phone_id) {
   SettingsStore& store = settings_ != nullptr ? *settings_ : SettingsStore::instance();
-  const std::string prefix = "dev." + format_hex(phone_id) + ".";
-  auto lock = store.lock();
-  slot.settings.reset_to_defaults();
-  for (const VoiceSettings::Param& param : VoiceSettings::kParams) {
-    std::string key = prefix;
-    key += param.name;
-    const nlohmann::json* saved = store.get(key);
-    // Only numbers count; anything else keeps the default.
-    if (saved != nullptr && saved->is_number())
-      VoiceSettings::store(slot.settings.*param.cell, nearest_float(saved->get<double>()));
-  }
+  const auto lock = store.lock();
+  load_voice_settings(store, lock, phone_id, slot.settings);
 }
 
 Slot* ReceiverStep::claim_slot(std::uint64_t phone_id, const IpAddress& from, std::uint64_t now_ms) {

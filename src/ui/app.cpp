@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "net/address.hpp"
+#include "settings/keys.hpp"
 #include "ui/assets.hpp"
 #include "ui/central_panel.hpp"
 #include "ui/overlay.hpp"
@@ -15,11 +16,9 @@ namespace {
 
 constexpr std::chrono::nanoseconds kFrameEvery = std::chrono::milliseconds(33);
 
-// Only the JSON boolean false hides the overlay; anything else shows it.
-bool overlay_shown(SettingsStore& settings) {
-  auto lock = settings.lock();
-  const nlohmann::json* value = settings.get("overlay");
-  return !(value != nullptr && value->is_boolean() && !value->get<bool>());
+bool overlay_on(SettingsStore& settings) {
+  const auto lock = settings.lock();
+  return overlay_shown(settings, lock);
 }
 
 }  // namespace
@@ -74,7 +73,7 @@ void AppState::update_at(Frame& frame, double now) {
   central_panel("Tamblewick##main", [&] { draw_main_window(listed, *this, scale); });
 
   // Read after the panel, so a click on the overlay checkbox shows at once.
-  if (overlay_shown(store)) show_singers_overlay(frame, phones, now);
+  if (overlay_on(store)) show_singers_overlay(frame, phones, now);
 
   // Writes at most once a second, and only the snapshot is taken under the
   // lock: the disk work never holds up a phone's claim.

@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "settings/keys.hpp"
 #include "ui/assets.hpp"
 #include "ui/controls.hpp"
 #include "ui/scale.hpp"
@@ -70,13 +71,12 @@ void push_phone_id(std::uint64_t phone_id) {
 void overlay_checkbox(SettingsStore& settings) {
   bool shown = true;
   {
-    auto lock = settings.lock();
-    const nlohmann::json* value = settings.get("overlay");
-    if (value != nullptr && value->is_boolean()) shown = value->get<bool>();
+    const auto lock = settings.lock();
+    shown = overlay_shown(settings, lock);
   }
   if (ImGui::Checkbox("Show singer waveforms at the top right of the screen", &shown)) {
-    auto lock = settings.lock();
-    settings.set("overlay", shown);
+    const auto lock = settings.lock();
+    save_overlay_shown(settings, lock, shown);
   }
 }
 
@@ -161,8 +161,8 @@ void draw_phone_header(SettingsStore& settings, PhoneEntry& entry, std::uint64_t
 
   ImGui::SetNextItemWidth(to_pixels(kNicknameWidth, scale));
   if (ImGui::InputTextWithHint("##nickname", "Nickname", &entry.name)) {
-    auto lock = settings.lock();
-    settings.set("nick." + format_hex(phone_id), entry.name);
+    const auto lock = settings.lock();
+    save_nickname(settings, lock, phone_id, entry.name);
   }
   // After the field, so what was just typed is in it.
   show_text(entry.name);

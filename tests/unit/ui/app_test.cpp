@@ -50,7 +50,7 @@ TEST(AppState, EntriesLiveWhileThePhoneWasHeardWithin3000Ms) {
   // Heard again: a new entry, the nickname read again, expanded again.
   {
     auto lock = f.store.lock();
-    f.store.set("nick.9f3a", "Stored");
+    f.store.set(lock, "nick.9f3a", "Stored");
   }
   f.heard(0);
   f.run();
@@ -93,7 +93,7 @@ TEST(AppState, OnlyTheBooleanFalseHidesTheOverlay) {
     singing(f, 0, 0x1);
     if (c.value) {
       auto lock = f.store.lock();
-      f.store.set("overlay", *c.value);
+      f.store.set(lock, "overlay", *c.value);
     }
     f.run();
     EXPECT_EQ(f.frame.shown.size(), c.shown ? 1u : 0u) << (c.value ? c.value->dump() : "absent");
@@ -120,9 +120,9 @@ TEST(AppState, OverlayCheckboxActsInTheSameFrameAndIsSavedASecondLater) {
   EXPECT_NE(f.ui.text().find("[ ] Show singer waveforms"), std::string::npos);
   {
     auto lock = f.store.lock();
-    ASSERT_NE(f.store.get("overlay"), nullptr);
-    EXPECT_EQ(*f.store.get("overlay"), json(false));
-    EXPECT_TRUE(f.store.dirty());
+    ASSERT_NE(f.store.get(lock, "overlay"), nullptr);
+    EXPECT_EQ(*f.store.get(lock, "overlay"), json(false));
+    EXPECT_TRUE(f.store.dirty(lock));
   }
   EXPECT_FALSE(std::filesystem::exists(f.store.path()));
 
@@ -133,7 +133,7 @@ TEST(AppState, OverlayCheckboxActsInTheSameFrameAndIsSavedASecondLater) {
   while (f.now < AppFixture::kStart + 1.05) f.run();
   EXPECT_NE(tw::test::read_file(f.store.path()).find("\"overlay\": false"), std::string::npos);
   auto lock = f.store.lock();
-  EXPECT_FALSE(f.store.dirty());
+  EXPECT_FALSE(f.store.dirty(lock));
 }
 
 // The frame reads the slots' atomics only: it runs to the end while another

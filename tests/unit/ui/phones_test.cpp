@@ -59,7 +59,7 @@ TEST(PhoneEntries, NameIsTheStoredNicknameWhenItIsText) {
     w.phone(2, 0x00ab, w.ms);
     if (c.nick) {
       auto lock = w.store.lock();
-      w.store.set("nick.ab", *c.nick);
+      w.store.set(lock, "nick.ab", *c.nick);
     }
     ASSERT_EQ(w.walk(), std::vector<std::uint64_t>{0xab});
     const PhoneEntry& e = w.phones.at(0xab);
