@@ -51,7 +51,7 @@ std::string phone_joined_line(std::uint64_t phone_id, const Slot& slot, const Ip
 }
 
 ReceiverStep::ReceiverStep(std::shared_ptr<SlotTable> slots, std::optional<float> gain,
-                           RawStreamFile* record, ReceiverOutput& output, SettingsStore* settings,
+                           RawStreamFile* record, ReceiverOutput& output, SettingsStore& settings,
                            std::uint64_t take_over_ms) noexcept
     : slots_(std::move(slots)),
       gain_(gain),
@@ -67,9 +67,8 @@ Slot* ReceiverStep::find_slot(std::uint64_t phone_id) noexcept {
 }
 
 void ReceiverStep::load_settings(Slot& slot, std::uint64_t phone_id) {
-  SettingsStore& store = settings_ != nullptr ? *settings_ : SettingsStore::instance();
-  const auto lock = store.lock();
-  load_voice_settings(store, lock, phone_id, slot.settings);
+  const auto lock = settings_.lock();
+  load_voice_settings(settings_, lock, phone_id, slot.settings);
 }
 
 Slot* ReceiverStep::claim_slot(std::uint64_t phone_id, const IpAddress& from, std::uint64_t now_ms) {
@@ -127,11 +126,12 @@ ReceiverStep::Fate ReceiverStep::handle(std::span<const std::byte> datagram, con
   return Fate::pushed;
 }
 
-ReceiverLoop::ReceiverLoop(ReceiverThreadContext context, SettingsStore* settings,
+ReceiverLoop::ReceiverLoop(ReceiverThreadContext context, SettingsStore& settings, const StartClock& clock,
                            std::uint64_t take_over_ms)
     : context_(std::move(context)),
       buffer_(kMaxDatagram),
       output_(context_.socket),
+      clock_(clock),
       step_(context_.slots, context_.gain, context_.record_file ? &*context_.record_file : nullptr,
             output_, settings, take_over_ms) {}
 
@@ -139,13 +139,13 @@ void ReceiverLoop::receive_one() {
   Endpoint from;
   const auto length = context_.socket.receive_from(buffer_, from);
   if (!length) return;
-  const double now_secs = StartClock::elapsed_secs();
-  const std::uint64_t now_ms = StartClock::elapsed_ms();
+  const double now_secs = clock_.elapsed_secs();
+  const std::uint64_t now_ms = clock_.elapsed_ms();
   (void)step_.handle(std::span<const std::byte>(buffer_.data(), *length), from, now_secs, now_ms);
 }
 
 void run_receiver(ReceiverThreadContext context) {
-  ReceiverLoop loop(std::move(context));
+  ReceiverLoop loop(std::move(context), SettingsStore::instance(), StartClock::instance());
   for (;;) loop.receive_one();
 }
 

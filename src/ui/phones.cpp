@@ -42,7 +42,7 @@ std::optional<std::uint64_t> next_active_singer(SingerWalk& walk) {
   while (walk.position < SlotTable::size()) {
     Slot& slot = walk.slots[walk.position++];
     if (slot.phone_id.load(std::memory_order_relaxed) == 0) continue;
-    const std::uint64_t reading = walk.clock_ms();
+    const std::uint64_t reading = walk.clock.elapsed_ms();
     const std::uint64_t seen = slot.last_seen_ms.load(std::memory_order_relaxed);
     // The receiver may stamp the slot after our clock reading: that counts as heard now.
     const std::uint64_t age = seen > reading ? 0 : reading - seen;

@@ -183,7 +183,10 @@ TEST(RunMainWindow, OpensTamblewickWithTheStateAndReturnsTheShellsResult) {
   RecordingShell shell;
   shell.error = "no display";
   const std::string computer = "Studio PC";
-  EXPECT_EQ(run_main_window(shell, "Speakers, 48000 Hz", computer, slots), "no display");
+  test::TempDir dir;
+  SettingsStore store(dir / "settings.json");
+  const StartClock clock;
+  EXPECT_EQ(run_main_window(shell, {"Speakers, 48000 Hz", computer, 40404, slots}, store, clock), "no display");
 
   EXPECT_EQ(shell.name, "Tamblewick");
   EXPECT_EQ(shell.given.title, "Tamblewick");
@@ -204,10 +207,12 @@ TEST(RunMainWindow, OpensTamblewickWithTheStateAndReturnsTheShellsResult) {
   EXPECT_EQ(state->address_text, address ? address->to_string() : std::string());
   EXPECT_EQ(state->slots, slots);
   EXPECT_TRUE(state->phones.empty());
-  EXPECT_EQ(state->settings_override, nullptr);
+  EXPECT_EQ(state->port, 40404);
+  EXPECT_EQ(&state->settings, &store);
+  EXPECT_EQ(&state->clock, &clock);
 
   shell.error.reset();
-  EXPECT_EQ(run_main_window(shell, "", "", slots), std::nullopt);
+  EXPECT_EQ(run_main_window(shell, {"", "", 40404, slots}, store, clock), std::nullopt);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(MainPanel, ComputerLineWithoutAnAddressHasNothingBetweenTheDots) {
   AppFixture f(ImVec2(460.0f, 600.0f), "");
   f.run();
   EXPECT_NE(f.ui.text().find("\nThis computer: \"Studio PC\"  \u00b7    \u00b7  UDP port 50505\n"), std::string::npos);
-  EXPECT_EQ(computer_line("Büro \"A\"", "fe80::1"), "This computer: \"Büro \"A\"\"  \u00b7  fe80::1  \u00b7  UDP port 50505");
+  EXPECT_EQ(computer_line("Büro \"A\"", "fe80::1", 50505), "This computer: \"Büro \"A\"\"  \u00b7  fe80::1  \u00b7  UDP port 50505");
 }
 
 TEST(MainPanel, BufferLineShowsWholeMillisecondsAndTurnsOrangeWithDropouts) {

@@ -22,7 +22,8 @@ struct Walker {
   std::shared_ptr<SlotTable> slots = SlotTable::create(0.0, 25.0);
   PhoneMap phones;
   std::uint64_t ms = 100'000;
-  std::function<std::uint64_t()> clock = [this] { return ms; };
+  StartClock clock{[this] { return StartClock::Clock::time_point(std::chrono::milliseconds(ms)); },
+                   StartClock::Clock::time_point()};
 
   void phone(std::size_t slot, std::uint64_t id, std::uint64_t last_seen) {
     (*slots)[slot].phone_id.store(id);
