@@ -8,6 +8,7 @@
 #include "util/console.hpp"
 #include "util/format.hpp"
 #include "util/numeric.hpp"
+#include "voice/rate.hpp"
 
 namespace tw::net {
 
