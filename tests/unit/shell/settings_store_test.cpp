@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -352,64 +353,49 @@ TEST(ThreadedSettingsStore, ReadersAndSavesGoOnWhileAWriteIsOnTheDisk) {
   EXPECT_EQ(test::read_file(dir / "settings.json"), "{\n  \"nick.1\": \"Ann\"\n}");
 }
 
-TEST(ThreadedSettingsStore, ChangeDuringAWriteStaysDirtyAndGoesOutWithTheNextSave) {
-  test::TempDir dir;
-  HeldWriter writer;
-  const auto path = dir / "settings.json";
-  SettingsStore store(path, &Clock::now, writer.fn());
-  {
-    auto lock = store.lock();
-    store.set(lock, "nick.1", "old");
-  }
-  Background first([&] { save_settings(store, true); });
-  ASSERT_TRUE(writer.wait_for_writes(1));
-  {
-    auto lock = store.lock();
-    store.set(lock, "nick.1", "new");
-  }
-  writer.release();
-  ASSERT_TRUE(first.finished());
-  {
-    auto lock = store.lock();
-    EXPECT_TRUE(store.dirty(lock));
-  }
-  EXPECT_EQ(test::read_file(path), "{\n  \"nick.1\": \"old\"\n}");
+// A change made while a save is on the disk stays dirty and goes out with
+// the next forced save: one made after that write finished, or the
+// shutdown's, started while the write is still on the disk, which must
+// neither write beside it nor be lost.
+TEST(ThreadedSettingsStore, ChangeDuringAWriteGoesOutWithTheNextForcedSave) {
+  for (const bool next_during_write : {false, true}) {
+    SCOPED_TRACE(next_during_write ? "next save during the write" : "next save after it");
+    test::TempDir dir;
+    HeldWriter writer;
+    const auto path = dir / "settings.json";
+    SettingsStore store(path, &Clock::now, writer.fn());
+    {
+      auto lock = store.lock();
+      store.set(lock, "nick.1", "old");
+    }
+    Background first([&] { save_settings(store, true); });
+    ASSERT_TRUE(writer.wait_for_writes(1));
+    {
+      auto lock = store.lock();
+      store.set(lock, "nick.1", "new");
+    }
+    std::optional<Background> next;
+    if (next_during_write) next.emplace([&] { save_settings(store, true); });
+    writer.release();
+    ASSERT_TRUE(first.finished());
+    if (next) {
+      ASSERT_TRUE(next->finished());
+    } else {
+      {
+        auto lock = store.lock();
+        EXPECT_TRUE(store.dirty(lock));
+      }
+      EXPECT_EQ(test::read_file(path), "{\n  \"nick.1\": \"old\"\n}");
+      save_settings(store, true);
+    }
 
-  save_settings(store, true);
-  auto lock = store.lock();
-  EXPECT_FALSE(store.dirty(lock));
-  EXPECT_EQ(test::read_file(path), "{\n  \"nick.1\": \"new\"\n}");
-}
-
-TEST(ThreadedSettingsStore, ForcedSaveWaitsForTheWriteInFlightThenWritesTheNewest) {
-  test::TempDir dir;
-  HeldWriter writer;
-  const auto path = dir / "settings.json";
-  SettingsStore store(path, &Clock::now, writer.fn());
-  {
+    const std::vector<std::string> expected = {"{\n  \"nick.1\": \"old\"\n}", "{\n  \"nick.1\": \"new\"\n}"};
+    EXPECT_EQ(writer.written(), expected);
+    EXPECT_FALSE(writer.overlapped());
+    EXPECT_EQ(test::read_file(path), expected.back());
     auto lock = store.lock();
-    store.set(lock, "nick.1", "old");
+    EXPECT_FALSE(store.dirty(lock));
   }
-  Background first([&] { save_settings(store, true); });
-  ASSERT_TRUE(writer.wait_for_writes(1));
-  {
-    auto lock = store.lock();
-    store.set(lock, "nick.1", "new");
-  }
-  // The shutdown's save while the first is on the disk: it must neither
-  // write beside it nor be lost.
-  Background last([&] { save_settings(store, true); });
-  EXPECT_FALSE(writer.wait_for_writes(2, 50ms));
-  writer.release();
-  ASSERT_TRUE(first.finished());
-  ASSERT_TRUE(last.finished());
-
-  const std::vector<std::string> expected = {"{\n  \"nick.1\": \"old\"\n}", "{\n  \"nick.1\": \"new\"\n}"};
-  EXPECT_EQ(writer.written(), expected);
-  EXPECT_FALSE(writer.overlapped());
-  EXPECT_EQ(test::read_file(path), expected.back());
-  auto lock = store.lock();
-  EXPECT_FALSE(store.dirty(lock));
 }
 
 TEST(ThreadedSettingsStore, WriterThatThrowsLeavesTheStoreDirtyAndSavable) {
