@@ -1,14 +1,17 @@
 // The program's entry: the command line, the offline mode, then start-up,
-// the run and shutdown. The subsystems live in tamblewick_core.
+// the run and shutdown. It alone names the process-wide settings store and
+// start clock; every layer below is handed them.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "audio/rtaudio_host.hpp"
-#include "shell/fatal.hpp"
-#include "shell/offline.hpp"
-#include "shell/options.hpp"
-#include "shell/startup.hpp"
+#include "app/fatal.hpp"
+#include "app/offline.hpp"
+#include "app/options.hpp"
+#include "app/startup.hpp"
+#include "settings/clock.hpp"
+#include "settings/settings.hpp"
 #include "ui/app.hpp"
 #include "ui/shell_glfw.hpp"
 #include "util/console.hpp"
@@ -25,16 +28,17 @@ int main(int argc, char** argv) {
     return tw::process_file(options.process_paths->first, options.process_paths->second, options.gain);
   }
 
-  // The real pieces: the voice socket on port 50505, the worker threads, the
+  // The real pieces: the voice socket on the phones' port, the worker threads, the
   // system's sound server, the computer's name and the windows.
   const auto audio_host = tw::audio::make_default_audio_host();
   const auto window_shell = tw::ui::make_glfw_shell();
   tw::StartupParts parts;
   parts.audio_host = audio_host.get();
-  parts.run_main_window = [&window_shell](std::string description, std::string computer_name,
-                                          std::shared_ptr<tw::SlotTable> slots) {
-    return tw::ui::run_main_window(*window_shell, std::move(description), std::move(computer_name), std::move(slots));
+  parts.run_main_window = [&window_shell](tw::ui::MainWindowInputs inputs) {
+    return tw::ui::run_main_window(*window_shell, std::move(inputs), tw::SettingsStore::instance(),
+                                   tw::StartClock::instance());
   };
+  parts.save_settings = [] { tw::save_settings(tw::SettingsStore::instance(), true); };
   parts.show_system_message = [&window_shell](std::string_view text) {
     window_shell->show_system_message("Tamblewick", text);
   };

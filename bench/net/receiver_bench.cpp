@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "net/receiver.hpp"
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ void BM_ReceiverStepEstablishedPhone(benchmark::State& state) {
   tw::SettingsStore store(std::filesystem::temp_directory_path() / "tw-bench-absent" / "settings.json");
   NullOutput output;
   auto slots = tw::SlotTable::create(0.0, 25.0);
-  tw::net::ReceiverStep step(slots, std::nullopt, nullptr, output, &store);
+  tw::net::ReceiverStep step(slots, std::nullopt, nullptr, output, store);
   tw::net::Endpoint from;
   from.address = tw::net::IpAddress::v4(127, 0, 0, 1);
   from.port = 40000;
@@ -51,7 +51,7 @@ void BM_ReceiverStepJunk(benchmark::State& state) {
   tw::SettingsStore store(std::filesystem::temp_directory_path() / "tw-bench-absent" / "settings.json");
   NullOutput output;
   auto slots = tw::SlotTable::create(0.0, 25.0);
-  tw::net::ReceiverStep step(slots, std::nullopt, nullptr, output, &store);
+  tw::net::ReceiverStep step(slots, std::nullopt, nullptr, output, store);
   tw::net::Endpoint from;
   from.address = tw::net::IpAddress::v4(127, 0, 0, 1);
   std::vector<float> samples(120, 0.5f);

@@ -21,7 +21,8 @@
 
 #include <sys/stat.h>
 
-#include "shell/settings.hpp"
+#include "settings/keys.hpp"
+#include "settings/settings.hpp"
 #include "util/file_io.hpp"
 
 namespace {
@@ -31,14 +32,14 @@ using Clock = std::chrono::steady_clock;
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 void fill(tw::SettingsStore& store) {
-  const char* params[] = {"volume", "gate", "level", "gateOn", "lowCut", "reverb"};
-  const float values[] = {6.0f, -50.0f, 0.6f, 1.0f, 1.0f, 20.0f};
+  const auto lock = store.lock();
   for (std::uint64_t phone = 0; phone < 6; ++phone) {
     const std::uint64_t id = 0x9f3a2c00 + phone;
-    for (int i = 0; i < 6; ++i) store.set_phone_setting(id, params[i], values[i]);
-    store.set("nick." + std::to_string(id), "Singer " + std::to_string(phone + 1));
+    for (const tw::VoiceSettings::Param& p : tw::VoiceSettings::kParams)
+      save_voice_setting(store, lock, id, p, p.default_value);
+    store.set(lock, "nick." + std::to_string(id), "Singer " + std::to_string(phone + 1));
   }
-  store.set("overlay", true);
+  store.set(lock, "overlay", true);
 }
 
 // A folder for the store's file under base, removed afterwards.
@@ -75,10 +76,7 @@ void BM_DirtySave(benchmark::State& state, std::filesystem::path base) {
                             write_ended = Clock::now();
                             return error;
                           });
-  {
-    auto lock = store.lock();
-    fill(store);
-  }
+  fill(store);
   tw::save_settings(store, true);
 
   // The waiter takes the lock about every 100 us, as a claim would, and records
@@ -91,7 +89,7 @@ void BM_DirtySave(benchmark::State& state, std::filesystem::path base) {
       const auto t0 = Clock::now();
       {
         auto lock = store.lock();
-        benchmark::DoNotOptimize(store.get("dev.9f3a2c03.volume"));
+        benchmark::DoNotOptimize(store.get(lock, "dev.9f3a2c03.volume"));
       }
       waits.push_back(micros(Clock::now() - t0));
       std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -104,7 +102,7 @@ void BM_DirtySave(benchmark::State& state, std::filesystem::path base) {
     volume += 0.5f;
     {
       auto lock = store.lock();
-      store.set_phone_setting(0x9f3a2c03, "volume", volume);
+      save_voice_setting(store, lock, 0x9f3a2c03, tw::VoiceSettings::param(&tw::VoiceSettings::volume), volume);
     }
     const auto t0 = Clock::now();
     tw::save_settings(store, true);

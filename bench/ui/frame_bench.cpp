@@ -12,7 +12,7 @@
 #include <cmath>
 #include <vector>
 
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 #include "ui/app.hpp"
 #include "unit/shell/temp_dir.hpp"
 #include "unit/ui/headless.hpp"
@@ -40,14 +40,18 @@ struct Bench {
   std::shared_ptr<tw::SlotTable> slots = tw::SlotTable::create(0.0, 25.0);
   tw::ui::test::Headless ui;
   tw::ui::test::FakeFrame frame{ui.atlas()};
-  tw::ui::AppState app{"Speakers (USB Audio) 48000 Hz, 2 channels, f32", "Studio PC", "192.168.1.20", slots, now};
+  tw::StartClock clock{[this] {
+                         return Clock::time_point(
+                             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(now)));
+                       },
+                       Clock::time_point()};
+  tw::ui::AppState app{"Speakers (USB Audio) 48000 Hz, 2 channels, f32", "Studio PC", "192.168.1.20", 50505, slots,
+                       store, clock, now};
   std::uint64_t blocks_due = 0;
 
   // display_height: 600 is the window as it opens (most of the six phones'
   // controls scrolled away); a tall one draws every row.
   explicit Bench(float display_height) : ui(ImVec2(460.0f, display_height)) {
-    app.settings_override = &store;
-    app.clock_ms = [this] { return static_cast<std::uint64_t>(now * 1000.0); };
     frame.monitor = ImVec2(1920.0f, 1080.0f);
     for (std::size_t i = 0; i < tw::SlotTable::kSlots; ++i) (*slots)[i].phone_id.store(0x1000 + i);
   }
@@ -90,12 +94,12 @@ void BM_MainWindowFrameSixPhones(benchmark::State& st) {
       b.stream();
       if (b.now >= next_change) {
         auto lock = b.store.lock();
-        b.store.set("nick.1000", "Singer " + std::to_string(k));
+        b.store.set(lock, "nick.1000", "Singer " + std::to_string(k));
         next_change += 1.0;
       }
       const auto saved_before = [&] {
         auto lock = b.store.lock();
-        return b.store.last_save();
+        return b.store.last_save(lock);
       }();
 
       ImGui::SetCurrentContext(b.ui.context());
@@ -107,8 +111,8 @@ void BM_MainWindowFrameSixPhones(benchmark::State& st) {
       const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 
       auto lock = b.store.lock();
-      (b.store.last_save() != saved_before ? saving_us : frames_us).push_back(us);
-      lock.unlock();
+      (b.store.last_save(lock) != saved_before ? saving_us : frames_us).push_back(us);
+      { const tw::SettingsLock let_go = std::move(lock); }
       b.now += kFrameSecs;
     }
     benchmark::DoNotOptimize(b.app.phones.size());

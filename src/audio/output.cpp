@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "voice/rate.hpp"
+
 namespace tw::audio {
 namespace {
 
-constexpr std::uint32_t kPreferredRate = 48000;
+constexpr std::uint32_t kPreferredRate = kStreamRate;
 
 bool takes_48k(const std::vector<ConfigRange>& ranges, const OutputConfig& config) noexcept {
   return std::any_of(ranges.begin(), ranges.end(), [&](const ConfigRange& r) {

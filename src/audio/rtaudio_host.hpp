@@ -2,7 +2,7 @@
 // The audio device layer on RtAudio: WASAPI on Windows, and on Linux the
 // bare ALSA driver, behind the sound server's own back-end (pulse_host.hpp),
 // which serves whenever a server answers. Linked by the program and the
-// tools, never by the core.
+// tools, never by the layers below the program.
 
 #include <memory>
 

@@ -13,11 +13,11 @@
 
 #include "net/os.hpp"
 #include "util/bytes.hpp"
+#include "voice/rate.hpp"
 
 namespace tw::net {
 
 inline constexpr std::uint16_t kVoicePort = 50505;
-inline constexpr std::uint32_t kStreamRate = 48000;
 // Every datagram is received into a buffer of this size.
 inline constexpr std::size_t kMaxDatagram = 65536;
 

@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
 
-#include "shell/clock.hpp"
-#include "shell/settings.hpp"
+#include "settings/clock.hpp"
+#include "settings/keys.hpp"
 #include "util/console.hpp"
 #include "util/format.hpp"
 #include "util/numeric.hpp"
+#include "voice/rate.hpp"
 
 namespace tw::net {
 
@@ -52,7 +52,7 @@ std::string phone_joined_line(std::uint64_t phone_id, const Slot& slot, const Ip
 }
 
 ReceiverStep::ReceiverStep(std::shared_ptr<SlotTable> slots, std::optional<float> gain,
-                           RawStreamFile* record, ReceiverOutput& output, SettingsStore* settings,
+                           RawStreamFile* record, ReceiverOutput& output, SettingsStore& settings,
                            std::uint64_t take_over_ms) noexcept
     : slots_(std::move(slots)),
       gain_(gain),
@@ -68,18 +68,8 @@ Slot* ReceiverStep::find_slot(std::uint64_t phone_id) noexcept {
 }
 
 void ReceiverStep::load_settings(Slot& slot, std::uint64_t phone_id) {
-  SettingsStore& store = settings_ != nullptr ? *settings_ : SettingsStore::instance();
-  const std::string prefix = "dev." + format_hex(phone_id) + ".";
-  auto lock = store.lock();
-  slot.settings.reset_to_defaults();
-  for (const VoiceSettings::Param& param : VoiceSettings::kParams) {
-    std::string key = prefix;
-    key += param.name;
-    const nlohmann::json* saved = store.get(key);
-    // Only numbers count; anything else keeps the default.
-    if (saved != nullptr && saved->is_number())
-      VoiceSettings::store(slot.settings.*param.cell, nearest_float(saved->get<double>()));
-  }
+  const auto lock = settings_.lock();
+  load_voice_settings(settings_, lock, phone_id, slot.settings);
 }
 
 Slot* ReceiverStep::claim_slot(std::uint64_t phone_id, const IpAddress& from, std::uint64_t now_ms) {
@@ -137,11 +127,12 @@ ReceiverStep::Fate ReceiverStep::handle(std::span<const std::byte> datagram, con
   return Fate::pushed;
 }
 
-ReceiverLoop::ReceiverLoop(ReceiverThreadContext context, SettingsStore* settings,
+ReceiverLoop::ReceiverLoop(ReceiverThreadContext context, SettingsStore& settings, const StartClock& clock,
                            std::uint64_t take_over_ms)
     : context_(std::move(context)),
       buffer_(kMaxDatagram),
       output_(context_.socket),
+      clock_(clock),
       step_(context_.slots, context_.gain, context_.record_file ? &*context_.record_file : nullptr,
             output_, settings, take_over_ms) {}
 
@@ -149,13 +140,13 @@ void ReceiverLoop::receive_one() {
   Endpoint from;
   const auto length = context_.socket.receive_from(buffer_, from);
   if (!length) return;
-  const double now_secs = StartClock::elapsed_secs();
-  const std::uint64_t now_ms = StartClock::elapsed_ms();
+  const double now_secs = clock_.elapsed_secs();
+  const std::uint64_t now_ms = clock_.elapsed_ms();
   (void)step_.handle(std::span<const std::byte>(buffer_.data(), *length), from, now_secs, now_ms);
 }
 
 void run_receiver(ReceiverThreadContext context) {
-  ReceiverLoop loop(std::move(context));
+  ReceiverLoop loop(std::move(context), SettingsStore::instance(), StartClock::instance());
   for (;;) loop.receive_one();
 }
 

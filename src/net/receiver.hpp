@@ -20,6 +20,7 @@
 
 namespace tw {
 class SettingsStore;
+class StartClock;
 }
 
 namespace tw::net {
@@ -77,12 +78,10 @@ class ReceiverStep {
 
   // gain: --gain in dB, stored over each claimed phone's volume. record:
   // the record file, or null. settings: the store to load a claimed phone's
-  // saved values from; null means the process-wide store (loaded at the
-  // first claim). take_over_ms: the silence after which a slot may go to a
-  // new phone; only test tools shorten it.
+  // saved values from. take_over_ms: the silence after which a slot may go
+  // to a new phone; only test tools shorten it.
   ReceiverStep(std::shared_ptr<SlotTable> slots, std::optional<float> gain, RawStreamFile* record,
-               ReceiverOutput& output, SettingsStore* settings = nullptr,
-               std::uint64_t take_over_ms = kTakeOverMs) noexcept;
+               ReceiverOutput& output, SettingsStore& settings, std::uint64_t take_over_ms = kTakeOverMs) noexcept;
 
   // One received datagram from `from`. now_secs: receive time in seconds
   // since the start clock; now_ms: the same clock in whole milliseconds.
@@ -103,7 +102,7 @@ class ReceiverStep {
   std::optional<float> gain_;
   RawStreamFile* record_;
   ReceiverOutput& output_;
-  SettingsStore* settings_;
+  SettingsStore& settings_;
   std::uint64_t take_over_ms_;
   double last_echo_ = 0.0;
   bool rate_warned_ = false;
@@ -121,9 +120,9 @@ struct ReceiverThreadContext {
 // Receiver thread only.
 class ReceiverLoop {
  public:
-  // settings and take_over_ms as for ReceiverStep.
-  explicit ReceiverLoop(ReceiverThreadContext context, SettingsStore* settings = nullptr,
-                        std::uint64_t take_over_ms = kTakeOverMs);
+  // settings and take_over_ms as for ReceiverStep; clock: receive times.
+  ReceiverLoop(ReceiverThreadContext context, SettingsStore& settings, const StartClock& clock,
+               std::uint64_t take_over_ms = kTakeOverMs);
   ReceiverLoop(const ReceiverLoop&) = delete;
   ReceiverLoop& operator=(const ReceiverLoop&) = delete;
 
@@ -135,6 +134,7 @@ class ReceiverLoop {
   ReceiverThreadContext context_;
   std::vector<std::byte> buffer_;
   SocketOutput output_;
+  const StartClock& clock_;
   ReceiverStep step_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "util/console.hpp"
 #include "util/format.hpp"
+#include "voice/rate.hpp"
 
 namespace tw::net {
 namespace {
@@ -53,7 +54,7 @@ void StatsReporter::pass(const PrintLine& print) {
         line += "  \u25b6 (no click heard)";
       else
         line += "  \u25b6 voice\u2192speaker latency " +
-                format_fixed(static_cast<double>(frames_late) * 1000.0 / 48000.0, 1) + " ms";
+                format_fixed(static_cast<double>(frames_late) * 1000.0 / kStreamRate, 1) + " ms";
     }
     print(line);
   }

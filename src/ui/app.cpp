@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "net/address.hpp"
+#include "settings/keys.hpp"
 #include "ui/assets.hpp"
 #include "ui/central_panel.hpp"
 #include "ui/overlay.hpp"
@@ -15,11 +16,9 @@ namespace {
 
 constexpr std::chrono::nanoseconds kFrameEvery = std::chrono::milliseconds(33);
 
-// Only the JSON boolean false hides the overlay; anything else shows it.
-bool overlay_shown(SettingsStore& settings) {
-  auto lock = settings.lock();
-  const nlohmann::json* value = settings.get("overlay");
-  return !(value != nullptr && value->is_boolean() && !value->get<bool>());
+bool overlay_on(SettingsStore& settings) {
+  const auto lock = settings.lock();
+  return overlay_shown(settings, lock);
 }
 
 }  // namespace
@@ -42,14 +41,18 @@ std::vector<ListedPhone> listed_phones(const PhoneMap& phones, const SlotTable& 
 }
 
 AppState::AppState(std::string output_description_, std::string computer_name_, std::string address_text_,
-                   std::shared_ptr<SlotTable> slots_, double now)
+                   std::uint16_t port_, std::shared_ptr<SlotTable> slots_, SettingsStore& settings_,
+                   const StartClock& clock_, double now)
     : output_description(std::move(output_description_)),
       computer_name(std::move(computer_name_)),
       address_text(std::move(address_text_)),
+      port(port_),
       slots(std::move(slots_)),
+      settings(settings_),
+      clock(clock_),
       last_frame_time(now) {}
 
-void AppState::update(Frame& frame) { update_at(frame, StartClock::elapsed_secs()); }
+void AppState::update(Frame& frame) { update_at(frame, clock.elapsed_secs()); }
 
 void AppState::update_at(Frame& frame, double now) {
   const auto dt = static_cast<float>(now - last_frame_time);
@@ -57,10 +60,10 @@ void AppState::update_at(Frame& frame, double now) {
 
   // Refresh the entries of every phone heard in the last 3000 ms, then drop
   // the rest.
-  SettingsStore& store = settings();
+  SettingsStore& store = settings;
   std::array<std::uint64_t, SlotTable::kSlots> heard{};
   std::size_t heard_count = 0;
-  SingerWalk walk{*slots, phones, store, clock_ms, dt, now};
+  SingerWalk walk{*slots, phones, store, clock, dt, now};
   while (const auto phone_id = next_active_singer(walk)) heard[heard_count++] = *phone_id;
   std::erase_if(phones, [&](const auto& item) {
     return std::find(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(heard_count), item.first) ==
@@ -74,7 +77,7 @@ void AppState::update_at(Frame& frame, double now) {
   central_panel("Tamblewick##main", [&] { draw_main_window(listed, *this, scale); });
 
   // Read after the panel, so a click on the overlay checkbox shows at once.
-  if (overlay_shown(store)) show_singers_overlay(frame, phones, now);
+  if (overlay_on(store)) show_singers_overlay(frame, phones, now);
 
   // Writes at most once a second, and only the snapshot is taken under the
   // lock: the disk work never holds up a phone's claim.
@@ -95,12 +98,12 @@ MainWindowOptions main_window_options() {
   return options;
 }
 
-std::optional<std::string> run_main_window(WindowShell& shell, std::string output_description,
-                                           std::string computer_name, std::shared_ptr<SlotTable> slots) {
+std::optional<std::string> run_main_window(WindowShell& shell, MainWindowInputs inputs, SettingsStore& settings,
+                                           const StartClock& clock) {
   const auto address = net::local_ip_address();
-  auto state = std::make_unique<AppState>(std::move(output_description), std::move(computer_name),
-                                          address ? address->to_string() : std::string(), std::move(slots),
-                                          StartClock::elapsed_secs());
+  auto state = std::make_unique<AppState>(std::move(inputs.output_description), std::move(inputs.computer_name),
+                                          address ? address->to_string() : std::string(), inputs.port,
+                                          std::move(inputs.slots), settings, clock, clock.elapsed_secs());
   return shell.run("Tamblewick", main_window_options(), make_app_state(std::move(state)));
 }
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/clock.hpp"
-#include "shell/settings.hpp"
+#include "settings/clock.hpp"
+#include "settings/settings.hpp"
 #include "ui/phones.hpp"
 #include "ui/shell.hpp"
 #include "voice/singer.hpp"
@@ -36,11 +36,14 @@ struct ListedPhone {
 std::vector<ListedPhone> listed_phones(const PhoneMap& phones, const SlotTable& slots);
 
 struct AppState final : App {
-  // now: start-clock seconds at which the state is built.
+  // port: the UDP port phones send to. settings: the store the window reads
+  // and writes. clock: frame times and the "heard within 3000 ms" test. now:
+  // start-clock seconds at which the state is built.
   AppState(std::string output_description, std::string computer_name, std::string address_text,
-           std::shared_ptr<SlotTable> slots, double now);
+           std::uint16_t port, std::shared_ptr<SlotTable> slots, SettingsStore& settings, const StartClock& clock,
+           double now);
 
-  // The frame at StartClock::elapsed_secs.
+  // The frame at the clock's reading.
   void update(Frame& frame) override;
   // The frame at the given start-clock time.
   void update_at(Frame& frame, double now);
@@ -48,20 +51,15 @@ struct AppState final : App {
   // main window's panel paints its own background.
   std::array<float, 4> clear_color() const override { return {0.0f, 0.0f, 0.0f, 0.0f}; }
 
-  // The store the window reads and writes: the process one unless a test
-  // gave its own.
-  SettingsStore& settings() const { return settings_override != nullptr ? *settings_override : SettingsStore::instance(); }
-
   std::string output_description;  // the audio output's one-line description
   std::string computer_name;
   std::string address_text;        // empty when there is no local address
+  std::uint16_t port;
   std::shared_ptr<SlotTable> slots;
+  SettingsStore& settings;
+  const StartClock& clock;
   PhoneMap phones;
   double last_frame_time;          // start-clock seconds of the previous frame
-
-  SettingsStore* settings_override = nullptr;
-  // Start-clock milliseconds for the "heard within 3000 ms" test.
-  std::function<std::uint64_t()> clock_ms = &StartClock::elapsed_ms;
 };
 
 // The shell's factory for the main window: hands over the state once.
@@ -71,9 +69,17 @@ AppFactory make_app_state(std::unique_ptr<AppState> state);
 // embedded icon (the empty icon when it does not decode).
 MainWindowOptions main_window_options();
 
+// What the main window shows and works on, from start-up.
+struct MainWindowInputs {
+  std::string output_description;
+  std::string computer_name;
+  std::uint16_t port;  // the one the voice socket bound
+  std::shared_ptr<SlotTable> slots;
+};
+
 // Main thread, once, after every worker thread runs. Opens the main window
 // and runs it until the user closes it; the shell's error, if any.
-std::optional<std::string> run_main_window(WindowShell& shell, std::string output_description,
-                                           std::string computer_name, std::shared_ptr<SlotTable> slots);
+std::optional<std::string> run_main_window(WindowShell& shell, MainWindowInputs inputs, SettingsStore& settings,
+                                           const StartClock& clock);
 
 }  // namespace tw::ui

@@ -5,6 +5,8 @@
 
 #include <imgui.h>
 
+#include "settings/keys.hpp"
+
 namespace tw::ui {
 
 namespace {
@@ -13,12 +15,14 @@ namespace {
 constexpr ImGuiSliderFlags kSliderFlags =
     ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_NoInput | ImGuiSliderFlags_NoRoundToFormat;
 
-void store_change(SettingsStore& settings, std::uint64_t phone_id, std::atomic<float>& cell, const char* param,
-                  float value) {
+void store_change(SettingsStore& settings, std::uint64_t phone_id, std::atomic<float>& cell,
+                  const VoiceSettings::Param& param, float value) {
   VoiceSettings::store(cell, value);
-  auto lock = settings.lock();
-  settings.set_phone_setting(phone_id, param, value);
+  const auto lock = settings.lock();
+  save_voice_setting(settings, lock, phone_id, param, value);
 }
+
+using V = VoiceSettings;
 
 }  // namespace
 
@@ -27,18 +31,20 @@ void draw_phone_controls(SettingsStore& settings, Slot& slot, std::uint64_t phon
   // Loaded once, before the rows: a click on the noise-filter box enables
   // the threshold from the next frame on.
   const bool gate_on = flag_on(VoiceSettings::load(s.gateOn));
-  setting_slider(settings, {"Voice volume", phone_id, s.volume, "volume", -12.0f, 36.0f, "dB", 1.0f, true});
-  setting_slider(settings,
-                 {"Auto-level (sing from farther away)", phone_id, s.level, "level", 0.0f, 1.0f, "%", 100.0f, true});
-  setting_checkbox(settings, "Noise filter: mute breaths, room noise & phone taps", phone_id, s.gateOn, "gateOn");
-  setting_slider(settings, {"Noise filter threshold (mutes everything below)", phone_id, s.gate, "gate", -80.0f,
-                            -20.0f, "dB", 1.0f, gate_on});
-  setting_slider(settings, {"Reverb", phone_id, s.reverb, "reverb", 0.0f, 100.0f, "%", 1.0f, true});
-  setting_checkbox(settings, "Cut thumps, taps & breath pops (low cut 110 Hz)", phone_id, s.lowCut, "lowCut");
+  setting_slider(settings, {"Voice volume", phone_id, s.volume, V::param(&V::volume), "dB", 1.0f, true});
+  setting_slider(settings, {"Auto-level (sing from farther away)", phone_id, s.level, V::param(&V::level), "%",
+                            100.0f, true});
+  setting_checkbox(settings, "Noise filter: mute breaths, room noise & phone taps", phone_id, s.gateOn,
+                   V::param(&V::gateOn));
+  setting_slider(settings, {"Noise filter threshold (mutes everything below)", phone_id, s.gate, V::param(&V::gate),
+                            "dB", 1.0f, gate_on});
+  setting_slider(settings, {"Reverb", phone_id, s.reverb, V::param(&V::reverb), "%", 1.0f, true});
+  setting_checkbox(settings, "Cut thumps, taps & breath pops (low cut 110 Hz)", phone_id, s.lowCut,
+                   V::param(&V::lowCut));
 }
 
 void setting_slider(SettingsStore& settings, const SliderRow& row) {
-  ImGui::PushID(row.param);
+  ImGui::PushID(row.param.name.data(), row.param.name.data() + row.param.name.size());
   draw_setting_slider(settings, row);
   ImGui::PopID();
 }
@@ -50,8 +56,8 @@ void draw_setting_slider(SettingsStore& settings, const SliderRow& row) {
 
   // The slider works in double on the value pulled into its range; a NaN
   // cell sits at the low end. Only a value the user set counts as a change.
-  const double lo = row.min;
-  const double hi = row.max;
+  const double lo = row.param.min;
+  const double hi = row.param.max;
   double value = static_cast<double>(working);
   if (std::isnan(value) || value < lo) value = lo;
   if (value > hi) value = hi;
@@ -95,7 +101,7 @@ std::string slider_value_label(float value, float scale, std::string_view unit) 
 }
 
 void setting_checkbox(SettingsStore& settings, const char* caption, std::uint64_t phone_id,
-                      std::atomic<float>& cell, const char* param) {
+                      std::atomic<float>& cell, const VoiceSettings::Param& param) {
   bool checked = flag_on(VoiceSettings::load(cell));
   if (ImGui::Checkbox(caption, &checked)) store_change(settings, phone_id, cell, param, checked ? 1.0f : 0.0f);
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 #include "voice/singer.hpp"
 
 namespace tw::ui {
@@ -22,9 +22,7 @@ struct SliderRow {
   const char* caption;
   std::uint64_t phone_id;
   std::atomic<float>& cell;
-  const char* param;  // settings parameter name
-  float min;
-  float max;
+  const VoiceSettings::Param& param;  // its name and range
   const char* unit;
   float scale;        // display scale of the value text
   bool enabled;
@@ -53,6 +51,6 @@ std::string slider_value_label(float value, float scale, std::string_view unit);
 
 // A checkbox bound to a flag cell (on above 0.5); a click writes 1.0 or 0.0.
 void setting_checkbox(SettingsStore& settings, const char* caption, std::uint64_t phone_id,
-                      std::atomic<float>& cell, const char* param);
+                      std::atomic<float>& cell, const VoiceSettings::Param& param);
 
 }  // namespace tw::ui

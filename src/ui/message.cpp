@@ -4,10 +4,10 @@
 
 #include <imgui.h>
 
-#include "shell/fatal.hpp"
 #include "ui/central_panel.hpp"
 #include "ui/fonts.hpp"
 #include "ui/scale.hpp"
+#include "util/console.hpp"
 
 namespace tw::ui {
 

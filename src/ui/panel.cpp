@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "settings/keys.hpp"
 #include "ui/assets.hpp"
 #include "ui/controls.hpp"
 #include "ui/scale.hpp"
@@ -70,13 +71,12 @@ void push_phone_id(std::uint64_t phone_id) {
 void overlay_checkbox(SettingsStore& settings) {
   bool shown = true;
   {
-    auto lock = settings.lock();
-    const nlohmann::json* value = settings.get("overlay");
-    if (value != nullptr && value->is_boolean()) shown = value->get<bool>();
+    const auto lock = settings.lock();
+    shown = overlay_shown(settings, lock);
   }
   if (ImGui::Checkbox("Show singer waveforms at the top right of the screen", &shown)) {
-    auto lock = settings.lock();
-    settings.set("overlay", shown);
+    const auto lock = settings.lock();
+    save_overlay_shown(settings, lock, shown);
   }
 }
 
@@ -95,13 +95,13 @@ std::string buffer_line(float buffer_ms, std::uint64_t dropouts_per_sec) {
          std::to_string(dropouts_per_sec) + "/s";
 }
 
-std::string computer_line(std::string_view computer_name, std::string_view address_text) {
+std::string computer_line(std::string_view computer_name, std::string_view address_text, std::uint16_t port) {
   std::string line = "This computer: \"";
   line += computer_name;
   line += "\"  \u00b7  ";
   line += address_text;
   line += "  \u00b7  UDP port ";
-  line += std::to_string(kVoicePort);
+  line += std::to_string(port);
   return line;
 }
 
@@ -112,7 +112,7 @@ void draw_main_window(std::span<const ListedPhone> listed, AppState& app, float 
 }
 
 void draw_main_panel(std::span<const ListedPhone> listed, AppState& app, float scale) {
-  SettingsStore& settings = app.settings();
+  SettingsStore& settings = app.settings;
   ImGui::PushItemWidth(to_pixels(kSliderWidth, scale));
 
   ImGui::PushFont(role_font(FontRole::Heading));
@@ -146,7 +146,7 @@ void draw_main_panel(std::span<const ListedPhone> listed, AppState& app, float s
   overlay_checkbox(settings);
   space(to_pixels(kGroupSpace, scale));
 
-  small_label(computer_line(app.computer_name, app.address_text));
+  small_label(computer_line(app.computer_name, app.address_text, app.port));
   small_label("Phones find it by themselves. If one doesn't, type the address above in the phone app.");
   small_label(app.output_description);
   small_label("Settings are saved per phone. Close this window to stop.");
@@ -161,8 +161,8 @@ void draw_phone_header(SettingsStore& settings, PhoneEntry& entry, std::uint64_t
 
   ImGui::SetNextItemWidth(to_pixels(kNicknameWidth, scale));
   if (ImGui::InputTextWithHint("##nickname", "Nickname", &entry.name)) {
-    auto lock = settings.lock();
-    settings.set("nick." + format_hex(phone_id), entry.name);
+    const auto lock = settings.lock();
+    save_nickname(settings, lock, phone_id, entry.name);
   }
   // After the field, so what was just typed is in it.
   show_text(entry.name);

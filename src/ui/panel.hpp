@@ -15,7 +15,7 @@
 
 #include <imgui.h>
 
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 #include "ui/app.hpp"
 #include "ui/phones.hpp"
 
@@ -34,7 +34,6 @@ inline constexpr float kMeterHeight = 10.0f;
 inline constexpr float kMeterRounding = 3.0f;
 inline constexpr float kDotSize = 10.0f;
 inline constexpr float kGroupSpace = 6.0f;
-inline constexpr std::uint16_t kVoicePort = 50505;
 
 // A vertical scroll area holding draw_main_panel. scale: pixels per point
 // (Frame::content_scale).
@@ -55,6 +54,6 @@ float meter_fraction(float level_db) noexcept;
 ImU32 meter_colour(float level_db) noexcept;
 
 std::string buffer_line(float buffer_ms, std::uint64_t dropouts_per_sec);
-std::string computer_line(std::string_view computer_name, std::string_view address_text);
+std::string computer_line(std::string_view computer_name, std::string_view address_text, std::uint16_t port);
 
 }  // namespace tw::ui

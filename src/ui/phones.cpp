@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
+#include "settings/keys.hpp"
 #include "util/format.hpp"
 
 namespace tw::ui {
@@ -10,10 +13,12 @@ namespace tw::ui {
 namespace {
 
 std::string stored_name(SettingsStore& settings, std::uint64_t phone_id, std::size_t slot_index) {
-  auto lock = settings.lock();
-  const nlohmann::json* nick = settings.get("nick." + format_hex(phone_id));
-  if (nick != nullptr && nick->is_string()) return nick->get<std::string>();
-  return "Phone " + std::to_string(slot_index + 1);
+  std::optional<std::string> nick;
+  {
+    const auto lock = settings.lock();
+    nick = saved_nickname(settings, lock, phone_id);
+  }
+  return nick ? std::move(*nick) : "Phone " + std::to_string(slot_index + 1);
 }
 
 }  // namespace
@@ -37,7 +42,7 @@ std::optional<std::uint64_t> next_active_singer(SingerWalk& walk) {
   while (walk.position < SlotTable::size()) {
     Slot& slot = walk.slots[walk.position++];
     if (slot.phone_id.load(std::memory_order_relaxed) == 0) continue;
-    const std::uint64_t reading = walk.clock_ms();
+    const std::uint64_t reading = walk.clock.elapsed_ms();
     const std::uint64_t seen = slot.last_seen_ms.load(std::memory_order_relaxed);
     // The receiver may stamp the slot after our clock reading: that counts as heard now.
     const std::uint64_t age = seen > reading ? 0 : reading - seen;

@@ -13,7 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "shell/settings.hpp"
+#include "settings/clock.hpp"
+#include "settings/settings.hpp"
 #include "voice/singer.hpp"
 
 namespace tw::ui {
@@ -42,8 +43,8 @@ struct SingerWalk {
   SlotTable& slots;
   PhoneMap& phones;
   SettingsStore& settings;
-  // Start-clock milliseconds, read once for each slot that has a phone.
-  const std::function<std::uint64_t()>& clock_ms;
+  // Read once, in milliseconds, for each slot that has a phone.
+  const StartClock& clock;
   float dt = 0.0f;    // seconds since the previous frame
   double now = 0.0;   // the frame time, start-clock seconds
   std::size_t position = 0;

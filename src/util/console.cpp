@@ -1,5 +1,6 @@
 #include "util/console.hpp"
 
+#include <cstdlib>
 #include <string>
 
 #include "util/console_os.hpp"
@@ -12,6 +13,11 @@ void write_line(std::FILE* stream, std::string_view text) {
   line.append(text);
   line.push_back('\n');
   write_whole(stream, line);
+}
+
+void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace tw

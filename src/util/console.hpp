@@ -22,4 +22,9 @@ void keep_running_on_closed_output() noexcept;
 // systems, where the streams and Ctrl-C already work so.
 void connect_console();
 
+// Ends the process at once with status, after flushing standard output and
+// standard error. No static object is destroyed: the receiver and statistics
+// threads are still running and use some of them until the very end.
+[[noreturn]] void end_process(int status);
+
 }  // namespace tw

@@ -27,14 +27,6 @@ constexpr std::uint64_t saturate_to_u64(double v) noexcept {
   return static_cast<std::uint64_t>(v);
 }
 
-// Truncate toward zero into a signed 32-bit integer with saturation; NaN gives 0.
-constexpr std::int32_t saturate_to_i32(double v) noexcept {
-  if (v != v) return 0;
-  if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
-  if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(v);
-}
-
 // The nearest 32-bit float to v, with out-of-range values rounding to
 // infinity as IEEE rounding does; said explicitly, because converting an
 // out-of-range double is undefined in C++.

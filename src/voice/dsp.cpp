@@ -11,13 +11,19 @@
 namespace tw {
 
 const std::array<VoiceSettings::Param, 6> VoiceSettings::kParams{{
-    {"volume", 6.0f, &VoiceSettings::volume},
-    {"gate", -50.0f, &VoiceSettings::gate},
-    {"level", 0.6f, &VoiceSettings::level},
-    {"gateOn", 1.0f, &VoiceSettings::gateOn},
-    {"lowCut", 1.0f, &VoiceSettings::lowCut},
-    {"reverb", 20.0f, &VoiceSettings::reverb},
+    {"volume", 6.0f, -12.0f, 36.0f, &VoiceSettings::volume},
+    {"gate", -50.0f, -80.0f, -20.0f, &VoiceSettings::gate},
+    {"level", 0.6f, 0.0f, 1.0f, &VoiceSettings::level},
+    {"gateOn", 1.0f, 0.0f, 1.0f, &VoiceSettings::gateOn},
+    {"lowCut", 1.0f, 0.0f, 1.0f, &VoiceSettings::lowCut},
+    {"reverb", 20.0f, 0.0f, 100.0f, &VoiceSettings::reverb},
 }};
+
+const VoiceSettings::Param& VoiceSettings::param(std::atomic<float> VoiceSettings::*cell) noexcept {
+  for (const Param& p : kParams)
+    if (p.cell == cell) return p;
+  return kParams[0];  // every cell has its row
+}
 
 void VoiceSettings::reset_to_defaults() noexcept {
   for (const Param& p : kParams) store(this->*p.cell, p.default_value);

@@ -16,20 +16,28 @@ namespace tw {
 // a lock (receiver, window and audio thread all touch them).
 struct VoiceSettings {
   struct Param {
-    std::string_view name;  // the settings key
+    std::string_view name;  // the settings key's last part
     float default_value;
+    float min;              // the range the window's control offers
+    float max;
     std::atomic<float> VoiceSettings::*cell;
   };
 
-  std::atomic<float> volume{6.0f};   // dB of make-up gain
-  std::atomic<float> gate{-50.0f};   // dB, noise-gate threshold
-  std::atomic<float> level{0.6f};    // 0..1 auto-level amount
-  std::atomic<float> gateOn{1.0f};   // flag: on when > 0.5
-  std::atomic<float> lowCut{1.0f};   // flag: on when > 0.5
-  std::atomic<float> reverb{20.0f};  // wet share in percent
+  std::atomic<float> volume;  // dB of make-up gain
+  std::atomic<float> gate;    // dB, noise-gate threshold
+  std::atomic<float> level;   // 0..1 auto-level amount
+  std::atomic<float> gateOn;  // flag: on when > 0.5
+  std::atomic<float> lowCut;  // flag: on when > 0.5
+  std::atomic<float> reverb;  // wet share in percent
 
-  // The voice parameter table, in this order.
+  // The voice parameter table, in this order: the one home of each
+  // parameter's name, default and range.
   static const std::array<Param, 6> kParams;
+  // The table's row for one of the six cells.
+  static const Param& param(std::atomic<float> VoiceSettings::*cell) noexcept;
+
+  // Starts at the defaults.
+  VoiceSettings() noexcept { reset_to_defaults(); }
 
   // Store the six defaults (the receiver does this before loading a phone's
   // saved values).

@@ -27,7 +27,7 @@ void PullTracker::observe(double now, double frames) noexcept {
   }
   const double elapsed = now > last_ ? now - last_ : 0.0;
   last_ = now;
-  const double drained = ahead_ - elapsed * 48000.0 * kDrainMargin;
+  const double drained = ahead_ - elapsed * kStreamRate * kDrainMargin;
   ahead_ = (drained > 0.0 ? drained : 0.0) + frames;
   if (pulled_ >= kEpochFrames) {
     previous_ahead_peak_ = ahead_peak_;

@@ -18,6 +18,8 @@
 #include <optional>
 #include <span>
 
+#include "voice/rate.hpp"
+
 namespace tw {
 
 // How many frames the output device takes ahead of real time, in rendered
@@ -181,7 +183,7 @@ class JitterBuffer {
   }
 
   std::array<std::atomic<float>, kRingSize> ring_;
-  const double rate_ = 48000.0;
+  const double rate_ = kStreamRate;
   const std::int64_t fixed_delay_;
   const std::int64_t max_target_;
   std::atomic<std::int64_t> write_end_{0};

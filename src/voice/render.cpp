@@ -7,6 +7,7 @@
 
 #include "util/abort.hpp"
 #include "util/denormals.hpp"
+#include "voice/rate.hpp"
 
 namespace tw {
 namespace {
@@ -48,7 +49,7 @@ void generate_click(RenderState& s, std::size_t n, float candidate_threshold) no
       s.click_threshold = candidate_threshold;
     }
     if (r < RenderState::kClickLength) {
-      const float p = static_cast<float>(r) * kTwoPiTimes1k / 48000.0f;
+      const float p = static_cast<float>(r) * kTwoPiTimes1k / static_cast<float>(kStreamRate);
       const float v = kClickAmplitude * static_cast<float>(std::sin(static_cast<double>(p)));
       s.mix[2 * i] += v;
       s.mix[2 * i + 1] += v;
@@ -84,7 +85,7 @@ void FrameQueue::pop_front(std::size_t n) noexcept {
 
 RenderState::RenderState(std::shared_ptr<SlotTable> table, double sample_rate, bool measure_mode,
                          unsigned channel_count)
-    : slots(std::move(table)), ratio(48000.0 / sample_rate), measure(measure_mode),
+    : slots(std::move(table)), ratio(kStreamRate / sample_rate), measure(measure_mode),
       channels(channel_count) {}
 
 void render_mix(RenderState& state, std::size_t n) noexcept {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "voice/rate.hpp"
 #include "voice/singer.hpp"
 
 namespace tw {
@@ -59,7 +60,7 @@ double monotonic_seconds() noexcept;
 
 struct RenderState {
   static constexpr std::size_t kMaxFrames = 256;
-  static constexpr std::int64_t kClickPeriod = 48000;
+  static constexpr std::int64_t kClickPeriod = kStreamRate;  // one second
   static constexpr std::int64_t kClickLength = 240;
   static constexpr std::int64_t kDetectWindow = 23999;
 

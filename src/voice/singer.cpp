@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "util/numeric.hpp"
+#include "voice/rate.hpp"
 
 namespace tw {
 namespace {
@@ -20,7 +21,7 @@ bool all_finite(const float* x, std::size_t n) noexcept {
 
 }  // namespace
 
-std::int64_t ms_to_samples(double ms) noexcept { return saturate_to_i64(ms * 48000.0 / 1000.0); }
+std::int64_t ms_to_samples(double ms) noexcept { return saturate_to_i64(ms * kStreamRate / 1000.0); }
 
 Slot::Slot(std::size_t idx, double jitter_ms, double max_ms)
     : index(idx), jitter_buffer(ms_to_samples(jitter_ms), ms_to_samples(max_ms)) {}

@@ -13,6 +13,7 @@
 
 #include "voice/dsp.hpp"
 #include "voice/jitter.hpp"
+#include "voice/rate.hpp"
 
 namespace tw {
 
@@ -30,7 +31,7 @@ struct PeakHistory {
 // What only the render step touches, under the slot's processing lock.
 struct SlotProcessing {
   static constexpr std::size_t kScratch = 256;
-  Reverb reverb_state = Reverb::create(48000.0f);
+  Reverb reverb_state = Reverb::create(static_cast<float>(kStreamRate));
   std::array<float, kScratch> scratch{};
   VoiceChain chain{};
   std::uint64_t block_len = 0;  // samples in the current 10 ms peak block

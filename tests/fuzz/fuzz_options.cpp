@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/options.hpp"
+#include "app/options.hpp"
 #include "util/format.hpp"
 
 namespace {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "net/receiver.hpp"
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 #include "voice/render.hpp"
 
 namespace {
@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static auto record = RawStreamFile::open("/dev/null");
   auto slots = SlotTable::create(0.0, 25.0);
   CheckingOutput output;
-  ReceiverStep step(slots, std::nullopt, record ? &*record : nullptr, output, &store());
+  ReceiverStep step(slots, std::nullopt, record ? &*record : nullptr, output, store());
   RenderState plain(slots, 48000.0, false, 2);
   RenderState measure(slots, 48000.0, true, 2);
   static std::vector<std::byte> datagram(kMaxDatagram);

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "shell/advertise.hpp"
+#include "app/advertise.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -23,6 +23,8 @@
 
 #include "net/receiver.hpp"
 #include "net/stats.hpp"
+#include "settings/clock.hpp"
+#include "settings/settings.hpp"
 #include "util/console.hpp"
 #include "voice/render.hpp"
 
@@ -69,7 +71,8 @@ int main(int argc, char** argv) {
                                           std::move(socket).value(), slots};
   // What run_receiver does, with the take-over silence as asked.
   std::thread([context = std::move(receiver), take_over_ms]() mutable {
-    tw::net::ReceiverLoop loop(std::move(context), nullptr, take_over_ms);
+    tw::net::ReceiverLoop loop(std::move(context), tw::SettingsStore::instance(), tw::StartClock::instance(),
+                              take_over_ms);
     for (;;) loop.receive_one();
   }).detach();
   tw::write_line(stdout, "ready " + std::to_string(local ? local->port : 0));

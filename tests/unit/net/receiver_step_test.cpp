@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net/receiver.hpp"
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 #include "unit/shell/temp_dir.hpp"
 #include "unit/support/alloc_counter.hpp"
 #include "voice/render.hpp"
@@ -66,7 +66,7 @@ class ReceiverStepTest : public ::testing::Test {
     store_ = std::make_unique<SettingsStore>(dir_ / "settings.json");
     if (record) record_ = RawStreamFile::open(dir_ / "take.f32");
     slots_ = SlotTable::create(0.0, 25.0);
-    step_ = std::make_unique<ReceiverStep>(slots_, gain, record_ ? &*record_ : nullptr, out_, store_.get());
+    step_ = std::make_unique<ReceiverStep>(slots_, gain, record_ ? &*record_ : nullptr, out_, *store_);
   }
 
   // One datagram: `frames` samples of value `fill` (and `trailing` extra

@@ -9,7 +9,8 @@
 
 #include "net/receiver.hpp"
 #include "net/stats.hpp"
-#include "shell/settings.hpp"
+#include "settings/clock.hpp"
+#include "settings/settings.hpp"
 #include "unit/shell/temp_dir.hpp"
 #include "unit/support/os_errors.hpp"
 #include "util/file_io.hpp"
@@ -101,7 +102,7 @@ TEST(VoiceSocket, FallsBackToIpv4WhenIpv6CannotBind) {
 // The receive loop on its own thread, stopped by a wake-up datagram.
 class LoopRunner {
  public:
-  LoopRunner(ReceiverThreadContext ctx, SettingsStore* settings) : loop_(std::move(ctx), settings) {
+  LoopRunner(ReceiverThreadContext ctx, SettingsStore& settings) : loop_(std::move(ctx), settings, clock_) {
     thread_ = std::thread([this] {
       while (!stop_.load()) loop_.receive_one();
     });
@@ -115,6 +116,7 @@ class LoopRunner {
   }
 
  private:
+  StartClock clock_;
   ReceiverLoop loop_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -131,7 +133,7 @@ TEST(ReceiverLoopThreaded, StreamsRecordsAndEchoesOverLoopback) {
   {
     LoopRunner runner(ReceiverThreadContext{open_record_file(dir / "take.f32"), std::nullopt,
                                             std::move(opened).value(), slots},
-                      &store);
+                      store);
     UdpSocket c4 = client(IpAddress::Family::v4);
     UdpSocket c6 = client(IpAddress::Family::v6);
     std::vector<std::byte> echo(16);
@@ -195,7 +197,7 @@ TEST(ReceiverStepThreaded, NewIdIsSeenOnlyWithItsSettingsInPlace) {
   SettingsStore store(dir / "settings.json");
   auto slots = SlotTable::create(0.0, 25.0);
   NullOutput out;
-  ReceiverStep step(slots, std::nullopt, nullptr, out, &store);
+  ReceiverStep step(slots, std::nullopt, nullptr, out, store);
   constexpr std::uint64_t kPhones = 200;
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> judged{0};
@@ -230,7 +232,7 @@ TEST(ReceiverStatsRenderThreaded, ShareTheSlotsWhileStreaming) {
   const test::TempDir dir;
   SettingsStore store(dir / "settings.json");
   NullOutput out;
-  ReceiverStep step(slots, 4.0f, nullptr, out, &store);
+  ReceiverStep step(slots, 4.0f, nullptr, out, store);
   StatsReporter stats(slots, true, true);
   std::atomic<bool> done{false};
   std::thread render([&] {

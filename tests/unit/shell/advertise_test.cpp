@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/advertise.hpp"
+#include "app/advertise.hpp"
 #include "temp_dir.hpp"
 
 namespace tw {

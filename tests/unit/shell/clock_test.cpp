@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/clock.hpp"
+#include "settings/clock.hpp"
 #include "unit/support/alloc_counter.hpp"
 
 namespace tw {
@@ -31,12 +31,13 @@ TEST(StartClock, DurationsFromTheEpoch) {
 }
 
 TEST(StartClock, ReadingsAreFreshAndAllocationFree) {
-  const double a = StartClock::elapsed_secs();
+  const StartClock& clock = StartClock::instance();
+  const double a = clock.elapsed_secs();
   std::this_thread::sleep_for(20ms);
   {
     test::AllocationGuard guard;
-    const double b = StartClock::elapsed_secs();
-    const std::uint64_t ms = StartClock::elapsed_ms();
+    const double b = clock.elapsed_secs();
+    const std::uint64_t ms = clock.elapsed_ms();
     EXPECT_GE(b - a, 0.019);
     EXPECT_GE(static_cast<double>(ms), b * 1000.0 - 1.0);
     EXPECT_EQ(guard.count(), 0u);
@@ -51,7 +52,6 @@ TEST(ThreadedStartClock, ConcurrentFirstCallersShareOneEpoch) {
   for (std::size_t i = 0; i < seen.size(); ++i)
     threads.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
-      (void)StartClock::elapsed_ms();
       seen[i] = &StartClock::instance();
       epochs[i] = seen[i]->epoch();
     });

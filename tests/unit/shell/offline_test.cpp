@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "shell/offline.hpp"
+#include "app/offline.hpp"
 
 namespace tw {
 namespace {

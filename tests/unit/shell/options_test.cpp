@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/options.hpp"
+#include "app/options.hpp"
 
 namespace tw {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "shell/settings_file.hpp"
+#include "settings/settings_file.hpp"
 #include "temp_dir.hpp"
 
 namespace tw {

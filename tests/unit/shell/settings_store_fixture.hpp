@@ -3,10 +3,13 @@
 // and a save as the frame loop makes it.
 
 #include <chrono>
-#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
-#include "shell/settings.hpp"
+#include "settings/keys.hpp"
+#include "settings/settings.hpp"
 #include "temp_dir.hpp"
 
 namespace tw::settings_test {
@@ -26,10 +29,17 @@ struct FakeClock {
 
 // Saves as the frame loop does: save_settings takes the lock itself, so the
 // test's lock is let go for the call.
-inline void save(SettingsStore& store, std::unique_lock<std::mutex>& lock, bool force) {
-  lock.unlock();
+inline void save(SettingsStore& store, SettingsLock& lock, bool force) {
+  { const SettingsLock let_go = std::move(lock); }
   save_settings(store, force);
-  lock.lock();
+  lock = store.lock();
+}
+
+// The voice parameter's row by its name.
+inline const VoiceSettings::Param& param_named(std::string_view name) {
+  for (const VoiceSettings::Param& p : VoiceSettings::kParams)
+    if (p.name == name) return p;
+  throw std::invalid_argument("no voice parameter " + std::string(name));
 }
 
 }  // namespace tw::settings_test

@@ -41,12 +41,12 @@ TEST(SettingsStore, CleanStoreWritesNothingEvenWhenForced) {
   const ino_t before = inode_of(path);
   SettingsStore store(path, clock.fn());
   auto lock = store.lock();
-  const auto loaded_at = store.last_save();
+  const auto loaded_at = store.last_save(lock);
   clock.t += 5s;
   save(store, lock, true);
   save(store, lock, false);
   EXPECT_EQ(inode_of(path), before);
-  EXPECT_EQ(store.last_save(), loaded_at);
+  EXPECT_EQ(store.last_save(lock), loaded_at);
   EXPECT_EQ(test::read_file(path), "{\"a\":1}");
 }
 
@@ -62,18 +62,18 @@ TEST(SettingsStore, FullDiskLeavesTheOldFileWhole) {
 
   SettingsStore store(path, clock.fn());
   auto lock = store.lock();
-  store.set("nick.1", std::string(64 * 1024, 'n'));
+  store.set(lock, "nick.1", std::string(64 * 1024, 'n'));
   fs.fill(dir / "mnt" / "filler");
   clock.t += 1s;
   save(store, lock, false);
-  EXPECT_TRUE(store.dirty());
+  EXPECT_TRUE(store.dirty(lock));
   const std::string after = test::read_file(path);
   EXPECT_TRUE(after == old_text) << after.size() << " bytes";
 
   std::filesystem::remove(dir / "mnt" / "filler");
   clock.t += 1s;
   save(store, lock, false);
-  EXPECT_FALSE(store.dirty());
+  EXPECT_FALSE(store.dirty(lock));
   const auto reread = parse_settings_file(test::read_file(path));
   ASSERT_TRUE(reread.has_value());
   EXPECT_EQ(reread->at("nick.1").get<std::string>().size(), 64u * 1024u);
@@ -105,7 +105,7 @@ TEST(SettingsStore, KilledWriterNeverLeavesATornFile) {
       SettingsStore store(path);
       auto lock = store.lock();
       for (unsigned i = 0;; ++i) {
-        store.set("blob", std::string(512 * 1024, (i % 2) ? 'a' : 'b'));
+        store.set(lock, "blob", std::string(512 * 1024, (i % 2) ? 'a' : 'b'));
         save(store, lock, true);
         const char done = 1;
         (void)!::write(acks[1], &done, 1);  // one byte per finished save
@@ -154,10 +154,10 @@ TEST(SettingsStore, LargeMalformedFileIsReleasedOnceKeptAside) {
   // The load holds the one copy it has to keep for settings.bad.
   EXPECT_LT(loaded, before + 2 * kSize);
 
-  store.set("nick.1", "Ann");
+  store.set(lock, "nick.1", "Ann");
   clock.t += 2s;
   save(store, lock, false);
-  ASSERT_FALSE(store.dirty());
+  ASSERT_FALSE(store.dirty(lock));
   EXPECT_EQ(std::filesystem::file_size(dir / "settings.bad"), file_size);
   EXPECT_LT(mapped_bytes(), before + kSize / 4) << "the set-aside text is still held";
 }
@@ -184,7 +184,7 @@ TEST(SettingsStoreInstance, LoadsOnceFromAppDataForConcurrentFirstCallers) {
     int bad = 0;
     for (auto* s : seen) bad += s != seen[0];
     auto lock = seen[0]->lock();
-    const json* overlay = seen[0]->get("overlay");
+    const json* overlay = seen[0]->get(lock, "overlay");
     bad += seen[0]->path() != dir / "Tamblewick" / "settings.json";
     bad += overlay == nullptr || *overlay != json(false);
     std::_Exit(bad == 0 ? 0 : 1);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,18 +42,18 @@ TEST(SettingsStore, NoFileStartsEmptyAndTheFirstSaveCreatesTheFolders) {
   const auto path = dir / "a" / "b" / "Tamblewick" / "settings.json";
   SettingsStore store(path, clock.fn());
   auto lock = store.lock();
-  EXPECT_TRUE(store.entries().empty());
-  EXPECT_FALSE(store.dirty());
-  EXPECT_EQ(store.get("overlay"), nullptr);
+  EXPECT_TRUE(store.entries(lock).empty());
+  EXPECT_FALSE(store.dirty(lock));
+  EXPECT_EQ(store.get(lock, "overlay"), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));  // loading creates nothing
 
-  store.set("overlay", false);
-  EXPECT_TRUE(store.dirty());
+  store.set(lock, "overlay", false);
+  EXPECT_TRUE(store.dirty(lock));
   save(store, lock, false);  // within a second of the load: waits
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));
   clock.t += 1s;
   save(store, lock, false);
-  EXPECT_FALSE(store.dirty());
+  EXPECT_FALSE(store.dirty(lock));
   EXPECT_EQ(test::read_file(path), "{\n  \"overlay\": false\n}");
   EXPECT_FALSE(std::filesystem::exists(path.parent_path() / "settings.tmp"));
 }
@@ -66,9 +67,9 @@ TEST(SettingsStore, MalformedFileGivesAnEmptyStoreAndIsKeptAsideAtTheFirstSave) 
     test::write_file(path, text);
     SettingsStore store(path, clock.fn());
     auto lock = store.lock();
-    EXPECT_TRUE(store.entries().empty()) << text;
+    EXPECT_TRUE(store.entries(lock).empty()) << text;
     EXPECT_EQ(test::read_file(path), text);
-    store.set("nick.1", "Ann");
+    store.set(lock, "nick.1", "Ann");
     clock.t += 2s;
     save(store, lock, false);
     EXPECT_EQ(test::read_file(path), "{\n  \"nick.1\": \"Ann\"\n}") << text;
@@ -79,7 +80,7 @@ TEST(SettingsStore, MalformedFileGivesAnEmptyStoreAndIsKeptAsideAtTheFirstSave) 
     }
 
     // Kept once: later saves leave it alone.
-    store.set("nick.1", "Bo");
+    store.set(lock, "nick.1", "Bo");
     clock.t += 2s;
     test::write_file(dir / "settings.bad", "older");
     save(store, lock, false);
@@ -97,17 +98,17 @@ TEST(SettingsStore, MalformedFileThatCannotBeKeptIsNotReplaced) {
   std::filesystem::create_directory(dir / "settings.bad");  // nothing can be written there
   SettingsStore store(path, clock.fn());
   auto lock = store.lock();
-  store.set("overlay", false);
+  store.set(lock, "overlay", false);
   clock.t += 2s;
   save(store, lock, false);
-  EXPECT_TRUE(store.dirty());
-  EXPECT_EQ(store.last_save(), clock.t);
+  EXPECT_TRUE(store.dirty(lock));
+  EXPECT_EQ(store.last_save(lock), clock.t);
   EXPECT_EQ(test::read_file(path), "{\"nick.1\": \"Ann\",}");
 
   std::filesystem::remove(dir / "settings.bad");
   clock.t += 1s;
   save(store, lock, false);
-  EXPECT_FALSE(store.dirty());
+  EXPECT_FALSE(store.dirty(lock));
   EXPECT_EQ(test::read_file(dir / "settings.bad"), "{\"nick.1\": \"Ann\",}");
   EXPECT_EQ(test::read_file(path), "{\n  \"overlay\": false\n}");
 }
@@ -119,10 +120,10 @@ TEST(SettingsStore, HandWrittenValuesSurviveAndProgramWritesUseTheFloatForm) {
   test::write_file(path, golden("hand_written.json"));
   SettingsStore store(path, clock.fn());
   auto lock = store.lock();
-  ASSERT_NE(store.get("dup"), nullptr);
-  EXPECT_EQ(*store.get("dup"), json("second"));
-  store.set("dup", "second");  // the same value still counts as a change
-  EXPECT_TRUE(store.dirty());
+  ASSERT_NE(store.get(lock, "dup"), nullptr);
+  EXPECT_EQ(*store.get(lock, "dup"), json("second"));
+  store.set(lock, "dup", "second");  // the same value still counts as a change
+  EXPECT_TRUE(store.dirty(lock));
   clock.t += 1s;
   save(store, lock, false);
   EXPECT_EQ(test::read_file(path), golden("hand_written.expected.json"));
@@ -130,13 +131,11 @@ TEST(SettingsStore, HandWrittenValuesSurviveAndProgramWritesUseTheFloatForm) {
   test::TempDir dir2;
   SettingsStore fresh(dir2 / "settings.json", clock.fn());
   auto lock2 = fresh.lock();
-  const char* params[] = {"volume", "gate", "level", "gateOn", "lowCut", "reverb"};
-  const float defaults[] = {6.0f, -50.0f, 0.6f, 1.0f, 1.0f, 20.0f};
   for (std::uint64_t id : {0x9u, 0x10u})
-    for (int i = 0; i < 6; ++i) fresh.set_phone_setting(id, params[i], defaults[i]);
-  fresh.set("nick.9", "Ann");
-  fresh.set("nick.10", "Bo");
-  fresh.set("overlay", true);
+    for (const VoiceSettings::Param& p : VoiceSettings::kParams) save_voice_setting(fresh, lock2, id, p, p.default_value);
+  fresh.set(lock2, "nick.9", "Ann");
+  fresh.set(lock2, "nick.10", "Bo");
+  fresh.set(lock2, "overlay", true);
   save(fresh, lock2, true);
   EXPECT_EQ(test::read_file(dir2 / "settings.json"), golden("program_writes.expected.json"));
 }
@@ -145,20 +144,20 @@ TEST(SettingsStore, PhoneSettingKeysAndNonFiniteValues) {
   test::TempDir dir;
   SettingsStore store(dir / "settings.json");
   auto lock = store.lock();
-  store.set_phone_setting(0x9f3a2c, "volume", std::numeric_limits<float>::infinity());
-  store.set_phone_setting(0x9f3a2c, "gate", -std::numeric_limits<float>::infinity());
-  store.set_phone_setting(0x9f3a2c, "level", std::numeric_limits<float>::quiet_NaN());
-  store.set_phone_setting(0xFFFFFFFFFFFFFFFFull, "reverb", 12.5f);
-  store.set_phone_setting(0, "lowCut", 0.0f);
+  save_voice_setting(store, lock, 0x9f3a2c, param_named("volume"), std::numeric_limits<float>::infinity());
+  save_voice_setting(store, lock, 0x9f3a2c, param_named("gate"), -std::numeric_limits<float>::infinity());
+  save_voice_setting(store, lock, 0x9f3a2c, param_named("level"), std::numeric_limits<float>::quiet_NaN());
+  save_voice_setting(store, lock, 0xFFFFFFFFFFFFFFFFull, param_named("reverb"), 12.5f);
+  save_voice_setting(store, lock, 0, param_named("lowCut"), 0.0f);
   for (const char* k : {"dev.9f3a2c.volume", "dev.9f3a2c.gate", "dev.9f3a2c.level"}) {
-    ASSERT_NE(store.get(k), nullptr) << k;
-    EXPECT_TRUE(store.get(k)->is_null()) << k;
+    ASSERT_NE(store.get(lock, k), nullptr) << k;
+    EXPECT_TRUE(store.get(lock, k)->is_null()) << k;
   }
-  ASSERT_NE(store.get("dev.ffffffffffffffff.reverb"), nullptr);
-  EXPECT_TRUE(store.get("dev.ffffffffffffffff.reverb")->is_number_float());
-  EXPECT_EQ(store.get("dev.ffffffffffffffff.reverb")->get<double>(), 12.5);
-  EXPECT_NE(store.get("dev.0.lowCut"), nullptr);
-  EXPECT_EQ(store.get("dev.9F3A2C.volume"), nullptr);  // keys match byte for byte
+  ASSERT_NE(store.get(lock, "dev.ffffffffffffffff.reverb"), nullptr);
+  EXPECT_TRUE(store.get(lock, "dev.ffffffffffffffff.reverb")->is_number_float());
+  EXPECT_EQ(store.get(lock, "dev.ffffffffffffffff.reverb")->get<double>(), 12.5);
+  EXPECT_NE(store.get(lock, "dev.0.lowCut"), nullptr);
+  EXPECT_EQ(store.get(lock, "dev.9F3A2C.volume"), nullptr);  // keys match byte for byte
 }
 
 TEST(SettingsStore, SaveIsThrottledFromThePreviousAttempt) {
@@ -169,35 +168,35 @@ TEST(SettingsStore, SaveIsThrottledFromThePreviousAttempt) {
   auto lock = store.lock();
   clock.t += 10s;  // the previous attempt (the load) is long ago
 
-  store.set("nick.1", "first");
+  store.set(lock, "nick.1", "first");
   save(store, lock, false);  // written in the same frame
-  EXPECT_FALSE(store.dirty());
-  EXPECT_EQ(store.last_save(), clock.t);
+  EXPECT_FALSE(store.dirty(lock));
+  EXPECT_EQ(store.last_save(lock), clock.t);
   const auto first_attempt = clock.t;
   EXPECT_NE(test::read_file(path).find("first"), std::string::npos);
 
   clock.t += 200ms;
-  store.set("nick.1", "second");
+  store.set(lock, "nick.1", "second");
   for (auto step : {0ms, 300ms, 400ms, 99ms}) {  // up to 999 ms after the attempt
     clock.t += step;
     save(store, lock, false);
-    EXPECT_TRUE(store.dirty());
-    EXPECT_EQ(store.last_save(), first_attempt);
+    EXPECT_TRUE(store.dirty(lock));
+    EXPECT_EQ(store.last_save(lock), first_attempt);
   }
   EXPECT_NE(test::read_file(path).find("first"), std::string::npos);
   clock.t = first_attempt + 1s;
   save(store, lock, false);
-  EXPECT_FALSE(store.dirty());
+  EXPECT_FALSE(store.dirty(lock));
   EXPECT_NE(test::read_file(path).find("second"), std::string::npos);
 
   // A clock that reads earlier than the last attempt counts as no time.
-  store.set("nick.1", "third");
+  store.set(lock, "nick.1", "third");
   clock.t = first_attempt - 5s;
   save(store, lock, false);
-  EXPECT_TRUE(store.dirty());
+  EXPECT_TRUE(store.dirty(lock));
   // Forcing skips the wait.
   save(store, lock, true);
-  EXPECT_FALSE(store.dirty());
+  EXPECT_FALSE(store.dirty(lock));
   EXPECT_NE(test::read_file(path).find("third"), std::string::npos);
 }
 
@@ -209,24 +208,24 @@ TEST(SettingsStore, FailedSaveStaysDirtyAndWaitsASecond) {
   const auto path = dir / "Tamblewick" / "settings.json";
   SettingsStore store(path, clock.fn());
   auto lock = store.lock();
-  EXPECT_TRUE(store.entries().empty());
-  store.set("overlay", true);
+  EXPECT_TRUE(store.entries(lock).empty());
+  store.set(lock, "overlay", true);
   clock.t += 3s;
   save(store, lock, false);
-  EXPECT_TRUE(store.dirty());
-  EXPECT_EQ(store.last_save(), clock.t);  // the failed attempt counts
+  EXPECT_TRUE(store.dirty(lock));
+  EXPECT_EQ(store.last_save(lock), clock.t);  // the failed attempt counts
   const auto failed_at = clock.t;
 
   std::filesystem::remove(dir / "Tamblewick");
   clock.t += 500ms;
   save(store, lock, false);  // not in the next frame
-  EXPECT_TRUE(store.dirty());
-  EXPECT_EQ(store.last_save(), failed_at);
+  EXPECT_TRUE(store.dirty(lock));
+  EXPECT_EQ(store.last_save(lock), failed_at);
   EXPECT_FALSE(std::filesystem::exists(path));
 
   clock.t = failed_at + 1s;
   save(store, lock, false);
-  EXPECT_FALSE(store.dirty());
+  EXPECT_FALSE(store.dirty(lock));
   EXPECT_EQ(test::read_file(path), "{\n  \"overlay\": true\n}");
 }
 
@@ -240,8 +239,8 @@ TEST(ThreadedSettingsStore, ConcurrentUsersUnderTheLock) {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < 200; ++i) {
         auto lock = store.lock();
-        store.set_phone_setting(static_cast<std::uint64_t>(t + 1), "volume", static_cast<float>(i));
-        (void)store.get("overlay");
+        save_voice_setting(store, lock, static_cast<std::uint64_t>(t + 1), param_named("volume"), static_cast<float>(i));
+        (void)store.get(lock, "overlay");
         if (i % 50 == 0) save(store, lock, true);
       }
     });
@@ -323,7 +322,7 @@ TEST(ThreadedSettingsStore, ReadersAndSavesGoOnWhileAWriteIsOnTheDisk) {
   SettingsStore store(dir / "settings.json", &Clock::now, writer.fn());
   {
     auto lock = store.lock();
-    store.set("nick.1", "Ann");
+    store.set(lock, "nick.1", "Ann");
   }
   Background save([&] { save_settings(store, true); });
   ASSERT_TRUE(writer.wait_for_writes(1));
@@ -333,8 +332,8 @@ TEST(ThreadedSettingsStore, ReadersAndSavesGoOnWhileAWriteIsOnTheDisk) {
   bool still_dirty = false;
   Background claim([&] {
     auto lock = store.lock();
-    seen = store.get("nick.1")->get<std::string>();
-    still_dirty = store.dirty();
+    seen = store.get(lock, "nick.1")->get<std::string>();
+    still_dirty = store.dirty(lock);
   });
   const bool claimed = claim.finished();
   // The next frame's unforced save leaves the one in flight alone.
@@ -350,68 +349,53 @@ TEST(ThreadedSettingsStore, ReadersAndSavesGoOnWhileAWriteIsOnTheDisk) {
   EXPECT_EQ(writer.written().size(), 1u);
 
   auto lock = store.lock();
-  EXPECT_FALSE(store.dirty());
+  EXPECT_FALSE(store.dirty(lock));
   EXPECT_EQ(test::read_file(dir / "settings.json"), "{\n  \"nick.1\": \"Ann\"\n}");
 }
 
-TEST(ThreadedSettingsStore, ChangeDuringAWriteStaysDirtyAndGoesOutWithTheNextSave) {
-  test::TempDir dir;
-  HeldWriter writer;
-  const auto path = dir / "settings.json";
-  SettingsStore store(path, &Clock::now, writer.fn());
-  {
-    auto lock = store.lock();
-    store.set("nick.1", "old");
-  }
-  Background first([&] { save_settings(store, true); });
-  ASSERT_TRUE(writer.wait_for_writes(1));
-  {
-    auto lock = store.lock();
-    store.set("nick.1", "new");
-  }
-  writer.release();
-  ASSERT_TRUE(first.finished());
-  {
-    auto lock = store.lock();
-    EXPECT_TRUE(store.dirty());
-  }
-  EXPECT_EQ(test::read_file(path), "{\n  \"nick.1\": \"old\"\n}");
+// A change made while a save is on the disk stays dirty and goes out with
+// the next forced save: one made after that write finished, or the
+// shutdown's, started while the write is still on the disk, which must
+// neither write beside it nor be lost.
+TEST(ThreadedSettingsStore, ChangeDuringAWriteGoesOutWithTheNextForcedSave) {
+  for (const bool next_during_write : {false, true}) {
+    SCOPED_TRACE(next_during_write ? "next save during the write" : "next save after it");
+    test::TempDir dir;
+    HeldWriter writer;
+    const auto path = dir / "settings.json";
+    SettingsStore store(path, &Clock::now, writer.fn());
+    {
+      auto lock = store.lock();
+      store.set(lock, "nick.1", "old");
+    }
+    Background first([&] { save_settings(store, true); });
+    ASSERT_TRUE(writer.wait_for_writes(1));
+    {
+      auto lock = store.lock();
+      store.set(lock, "nick.1", "new");
+    }
+    std::optional<Background> next;
+    if (next_during_write) next.emplace([&] { save_settings(store, true); });
+    writer.release();
+    ASSERT_TRUE(first.finished());
+    if (next) {
+      ASSERT_TRUE(next->finished());
+    } else {
+      {
+        auto lock = store.lock();
+        EXPECT_TRUE(store.dirty(lock));
+      }
+      EXPECT_EQ(test::read_file(path), "{\n  \"nick.1\": \"old\"\n}");
+      save_settings(store, true);
+    }
 
-  save_settings(store, true);
-  auto lock = store.lock();
-  EXPECT_FALSE(store.dirty());
-  EXPECT_EQ(test::read_file(path), "{\n  \"nick.1\": \"new\"\n}");
-}
-
-TEST(ThreadedSettingsStore, ForcedSaveWaitsForTheWriteInFlightThenWritesTheNewest) {
-  test::TempDir dir;
-  HeldWriter writer;
-  const auto path = dir / "settings.json";
-  SettingsStore store(path, &Clock::now, writer.fn());
-  {
+    const std::vector<std::string> expected = {"{\n  \"nick.1\": \"old\"\n}", "{\n  \"nick.1\": \"new\"\n}"};
+    EXPECT_EQ(writer.written(), expected);
+    EXPECT_FALSE(writer.overlapped());
+    EXPECT_EQ(test::read_file(path), expected.back());
     auto lock = store.lock();
-    store.set("nick.1", "old");
+    EXPECT_FALSE(store.dirty(lock));
   }
-  Background first([&] { save_settings(store, true); });
-  ASSERT_TRUE(writer.wait_for_writes(1));
-  {
-    auto lock = store.lock();
-    store.set("nick.1", "new");
-  }
-  // The shutdown's save while the first is on the disk: it must neither
-  // write beside it nor be lost.
-  Background last([&] { save_settings(store, true); });
-  EXPECT_FALSE(writer.wait_for_writes(2, 50ms));
-  writer.release();
-  ASSERT_TRUE(first.finished());
-  ASSERT_TRUE(last.finished());
-
-  const std::vector<std::string> expected = {"{\n  \"nick.1\": \"old\"\n}", "{\n  \"nick.1\": \"new\"\n}"};
-  EXPECT_EQ(writer.written(), expected);
-  EXPECT_FALSE(writer.overlapped());
-  EXPECT_EQ(test::read_file(path), expected.back());
-  auto lock = store.lock();
-  EXPECT_FALSE(store.dirty());
 }
 
 TEST(ThreadedSettingsStore, WriterThatThrowsLeavesTheStoreDirtyAndSavable) {
@@ -425,14 +409,14 @@ TEST(ThreadedSettingsStore, WriterThatThrowsLeavesTheStoreDirtyAndSavable) {
                       });
   {
     auto lock = store.lock();
-    store.set("overlay", true);
+    store.set(lock, "overlay", true);
   }
   EXPECT_THROW(save_settings(store, true), std::bad_alloc);
   fail = false;
   Background retry([&] { save_settings(store, true); });  // would wait forever for a lost save
   ASSERT_TRUE(retry.finished());
   auto lock = store.lock();
-  EXPECT_FALSE(store.dirty());
+  EXPECT_FALSE(store.dirty(lock));
   EXPECT_EQ(test::read_file(path), "{\n  \"overlay\": true\n}");
 }
 

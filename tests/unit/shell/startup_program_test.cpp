@@ -9,7 +9,7 @@
 
 #include "run_program.hpp"
 #include "temp_dir.hpp"
-#include "shell/fatal.hpp"
+#include "app/fatal.hpp"
 
 namespace tw {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "audio/device.hpp"
 #include "net/receiver.hpp"
-#include "shell/startup.hpp"
+#include "app/startup.hpp"
 #include "temp_dir.hpp"
 #include "unit/audio/fake_host.hpp"
 #include "unit/support/os_errors.hpp"
@@ -118,9 +118,10 @@ struct Harness {
       note("stats started after: " + out.text());
       stats = std::make_unique<net::StatsThreadContext>(std::move(context));
     };
-    parts.run_main_window = [this](std::string description, std::string name, std::shared_ptr<SlotTable> slots) {
-      note("window " + description + " " + name);
-      window_slots = slots.get();
+    parts.run_main_window = [this](ui::MainWindowInputs inputs) {
+      note("window " + inputs.output_description + " " + inputs.computer_name);
+      window_port = inputs.port;
+      window_slots = inputs.slots.get();
       return window_error;
     };
     parts.show_system_message = [this](std::string_view text) {
@@ -173,6 +174,7 @@ struct Harness {
   std::unique_ptr<net::StatsThreadContext> stats;
   std::optional<std::string> window_error;
   const SlotTable* window_slots = nullptr;
+  std::uint16_t window_port = 0;
 };
 
 TEST(ListeningLine, NamesThePortAndTheComputerAsGiven) {
@@ -337,10 +339,15 @@ TEST(StartUp, ShutdownReleasesTheStreamLast) {
     h.events.clear();
     const std::shared_ptr<SlotTable> slots = running.slots;
     const std::string out_before = h.out.text();
+    // Asked for any free port: the window shows the one the socket got.
+    const auto bound = h.receiver->socket.local_endpoint();
+    ASSERT_TRUE(bound);
+    ASSERT_NE(bound->port, 0);
 
     EXPECT_EQ(run_window_and_shut_down(std::move(running), h.parts), 0);
     EXPECT_EQ(h.timeline(), c.shutdown);
     EXPECT_EQ(h.window_slots, slots.get());
+    EXPECT_EQ(h.window_port, bound->port);
     EXPECT_EQ(h.err.text(), c.err);
     EXPECT_EQ(h.out.text(), out_before);
     // The window's share and the stream's render state are gone, the device

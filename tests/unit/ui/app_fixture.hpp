@@ -10,7 +10,8 @@
 #include <string>
 
 #include "headless.hpp"
-#include "shell/settings.hpp"
+#include "settings/clock.hpp"
+#include "settings/settings.hpp"
 #include "ui/app.hpp"
 #include "unit/shell/temp_dir.hpp"
 
@@ -27,13 +28,11 @@ class AppFixture {
                       float scale = 1.0f)
       : ui(display, scale),
         frame(ui.atlas(), scale),
-        app("Speakers (USB Audio) 48000 Hz, 2 channels, f32", "Studio PC", std::move(address), slots, kStart) {
-    app.settings_override = &store;
-    app.clock_ms = [this] { return ms(); };
-  }
+        app("Speakers (USB Audio) 48000 Hz, 2 channels, f32", "Studio PC", std::move(address), 50505, slots, store,
+            clock, kStart) {}
 
   // Whole milliseconds of the clock.
-  std::uint64_t ms() const { return static_cast<std::uint64_t>(now * 1000.0); }
+  std::uint64_t ms() const { return clock.elapsed_ms(); }
 
   // A phone in a slot, last heard at the current time.
   void phone(std::size_t slot, std::uint64_t id) {
@@ -70,6 +69,8 @@ class AppFixture {
   double now = kStart;
   TempDir dir;
   SettingsStore store{dir / "settings.json", [this] { return store_time(); }};
+  // Its epoch is the store clock's zero, so it reads `now`.
+  StartClock clock{[this] { return store_time(); }, std::chrono::steady_clock::time_point()};
   std::shared_ptr<SlotTable> slots = SlotTable::create(0.0, 25.0);
   Headless ui;
   FakeFrame frame;

@@ -50,7 +50,7 @@ TEST(AppState, EntriesLiveWhileThePhoneWasHeardWithin3000Ms) {
   // Heard again: a new entry, the nickname read again, expanded again.
   {
     auto lock = f.store.lock();
-    f.store.set("nick.9f3a", "Stored");
+    f.store.set(lock, "nick.9f3a", "Stored");
   }
   f.heard(0);
   f.run();
@@ -93,7 +93,7 @@ TEST(AppState, OnlyTheBooleanFalseHidesTheOverlay) {
     singing(f, 0, 0x1);
     if (c.value) {
       auto lock = f.store.lock();
-      f.store.set("overlay", *c.value);
+      f.store.set(lock, "overlay", *c.value);
     }
     f.run();
     EXPECT_EQ(f.frame.shown.size(), c.shown ? 1u : 0u) << (c.value ? c.value->dump() : "absent");
@@ -120,9 +120,9 @@ TEST(AppState, OverlayCheckboxActsInTheSameFrameAndIsSavedASecondLater) {
   EXPECT_NE(f.ui.text().find("[ ] Show singer waveforms"), std::string::npos);
   {
     auto lock = f.store.lock();
-    ASSERT_NE(f.store.get("overlay"), nullptr);
-    EXPECT_EQ(*f.store.get("overlay"), json(false));
-    EXPECT_TRUE(f.store.dirty());
+    ASSERT_NE(f.store.get(lock, "overlay"), nullptr);
+    EXPECT_EQ(*f.store.get(lock, "overlay"), json(false));
+    EXPECT_TRUE(f.store.dirty(lock));
   }
   EXPECT_FALSE(std::filesystem::exists(f.store.path()));
 
@@ -133,7 +133,7 @@ TEST(AppState, OverlayCheckboxActsInTheSameFrameAndIsSavedASecondLater) {
   while (f.now < AppFixture::kStart + 1.05) f.run();
   EXPECT_NE(tw::test::read_file(f.store.path()).find("\"overlay\": false"), std::string::npos);
   auto lock = f.store.lock();
-  EXPECT_FALSE(f.store.dirty());
+  EXPECT_FALSE(f.store.dirty(lock));
 }
 
 // The frame reads the slots' atomics only: it runs to the end while another
@@ -183,7 +183,10 @@ TEST(RunMainWindow, OpensTamblewickWithTheStateAndReturnsTheShellsResult) {
   RecordingShell shell;
   shell.error = "no display";
   const std::string computer = "Studio PC";
-  EXPECT_EQ(run_main_window(shell, "Speakers, 48000 Hz", computer, slots), "no display");
+  test::TempDir dir;
+  SettingsStore store(dir / "settings.json");
+  const StartClock clock;
+  EXPECT_EQ(run_main_window(shell, {"Speakers, 48000 Hz", computer, 40404, slots}, store, clock), "no display");
 
   EXPECT_EQ(shell.name, "Tamblewick");
   EXPECT_EQ(shell.given.title, "Tamblewick");
@@ -204,10 +207,12 @@ TEST(RunMainWindow, OpensTamblewickWithTheStateAndReturnsTheShellsResult) {
   EXPECT_EQ(state->address_text, address ? address->to_string() : std::string());
   EXPECT_EQ(state->slots, slots);
   EXPECT_TRUE(state->phones.empty());
-  EXPECT_EQ(state->settings_override, nullptr);
+  EXPECT_EQ(state->port, 40404);
+  EXPECT_EQ(&state->settings, &store);
+  EXPECT_EQ(&state->clock, &clock);
 
   shell.error.reset();
-  EXPECT_EQ(run_main_window(shell, "", "", slots), std::nullopt);
+  EXPECT_EQ(run_main_window(shell, {"", "", 40404, slots}, store, clock), std::nullopt);
 }
 
 }  // namespace

@@ -60,12 +60,12 @@ class Controls : public ::testing::Test {
 
   std::optional<json> stored(const char* param) {
     auto lock = f.store.lock();
-    const json* v = f.store.get(std::string("dev.a1.") + param);
+    const json* v = f.store.get(lock, std::string("dev.a1.") + param);
     return v ? std::optional<json>(*v) : std::nullopt;
   }
   bool dirty() {
     auto lock = f.store.lock();
-    return f.store.dirty();
+    return f.store.dirty(lock);
   }
   void save() { save_settings(f.store, true); }
 
@@ -176,8 +176,8 @@ TEST_F(Controls, UncheckingLowCutWritesTheCellBeforeTheSettingsKey) {
     while (!(cell_changed = VoiceSettings::load(cells().lowCut) == 0.0f) &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
-    if (const json* v = f.store.get("dev.a1.lowCut")) key_while_locked = *v;
-    lock.unlock();
+    if (const json* v = f.store.get(lock, "dev.a1.lowCut")) key_while_locked = *v;
+    { const SettingsLock let_go = std::move(lock); }
     release_frame.wait();
   }
   EXPECT_TRUE(cell_changed);

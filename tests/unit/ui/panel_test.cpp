@@ -42,7 +42,7 @@ TEST(MainPanel, ComputerLineWithoutAnAddressHasNothingBetweenTheDots) {
   AppFixture f(ImVec2(460.0f, 600.0f), "");
   f.run();
   EXPECT_NE(f.ui.text().find("\nThis computer: \"Studio PC\"  \u00b7    \u00b7  UDP port 50505\n"), std::string::npos);
-  EXPECT_EQ(computer_line("Büro \"A\"", "fe80::1"), "This computer: \"Büro \"A\"\"  \u00b7  fe80::1  \u00b7  UDP port 50505");
+  EXPECT_EQ(computer_line("Büro \"A\"", "fe80::1", 50505), "This computer: \"Büro \"A\"\"  \u00b7  fe80::1  \u00b7  UDP port 50505");
 }
 
 TEST(MainPanel, BufferLineShowsWholeMillisecondsAndTurnsOrangeWithDropouts) {
@@ -144,7 +144,7 @@ TEST(MainPanel, HideRemovesTheControlsInTheSameFrameAndShowBringsThemBack) {
   // Hiding changes no setting.
   {
     auto lock = f.store.lock();
-    EXPECT_FALSE(f.store.dirty());
+    EXPECT_FALSE(f.store.dirty(lock));
   }
 
   f.click(hide->box.GetCenter());
@@ -164,7 +164,7 @@ TEST(MainPanel, NicknameIsStoredAtEveryKeystroke) {
 
   const auto stored = [&]() -> std::optional<json> {
     auto lock = f.store.lock();
-    const json* v = f.store.get("nick.a1");
+    const json* v = f.store.get(lock, "nick.a1");
     return v ? std::optional<json>(*v) : std::nullopt;
   };
   EXPECT_EQ(stored(), std::nullopt);
@@ -188,7 +188,7 @@ TEST(MainPanel, NicknameIsStoredAtEveryKeystroke) {
   }
   EXPECT_EQ(typed, "Zoë ");
   auto lock = f.store.lock();
-  EXPECT_TRUE(f.store.dirty());
+  EXPECT_TRUE(f.store.dirty(lock));
 }
 
 // The toolkit is built with 32-bit characters, and every user of imgui.h
@@ -216,7 +216,7 @@ TEST(MainPanel, NicknameKeepsCharactersBeyondTheBasicPlane) {
   const std::string expected = "Mia \xF0\x9F\x8E\xA4 \xE2\x9D\xA4\xEF\xB8\x8F \xF0\xA0\xAE\xB7";
   EXPECT_EQ(f.app.phones.at(0xA1).name, expected);
   auto lock = f.store.lock();
-  const json* stored = f.store.get("nick.a1");
+  const json* stored = f.store.get(lock, "nick.a1");
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(*stored, json(expected));
 }

@@ -22,7 +22,8 @@ struct Walker {
   std::shared_ptr<SlotTable> slots = SlotTable::create(0.0, 25.0);
   PhoneMap phones;
   std::uint64_t ms = 100'000;
-  std::function<std::uint64_t()> clock = [this] { return ms; };
+  StartClock clock{[this] { return StartClock::Clock::time_point(std::chrono::milliseconds(ms)); },
+                   StartClock::Clock::time_point()};
 
   void phone(std::size_t slot, std::uint64_t id, std::uint64_t last_seen) {
     (*slots)[slot].phone_id.store(id);
@@ -59,7 +60,7 @@ TEST(PhoneEntries, NameIsTheStoredNicknameWhenItIsText) {
     w.phone(2, 0x00ab, w.ms);
     if (c.nick) {
       auto lock = w.store.lock();
-      w.store.set("nick.ab", *c.nick);
+      w.store.set(lock, "nick.ab", *c.nick);
     }
     ASSERT_EQ(w.walk(), std::vector<std::uint64_t>{0xab});
     const PhoneEntry& e = w.phones.at(0xab);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "shell/advertise.hpp"
+#include "app/advertise.hpp"
 #include "util/environment.hpp"
 #include "util/utf8.hpp"
 

@@ -20,24 +20,19 @@
 #include "net/packet.hpp"
 #include "net/receiver.hpp"
 #include "net/stats.hpp"
-#include "shell/advertise.hpp"
-#include "shell/options.hpp"
+#include "app/advertise.hpp"
+#include "app/options.hpp"
+#include "ui/app.hpp"
 #include "util/result.hpp"
 #include "voice/singer.hpp"
 
 namespace tw {
 
 // Runs the main window on the calling thread until it closes. Gets the
-// output description, the computer name and the main thread's share of the
-// slots. Returns the window shell's error text, or nothing on success.
-using RunMainWindow = std::function<std::optional<std::string>(std::string description,
-                                                               std::string computer_name,
-                                                               std::shared_ptr<SlotTable> slots)>;
-
-// Main thread: forced save of the process-wide settings store (writes only
-// when something changed, waits for a save already being written). Takes the
-// store's lock itself: the caller must not hold it.
-void save_settings_now();
+// output description, the computer name, the port the voice socket bound
+// and the main thread's share of the slots. Returns the window shell's error
+// text, or nothing on success.
+using RunMainWindow = std::function<std::optional<std::string>(ui::MainWindowInputs inputs)>;
 
 // Start the worker thread on its body, detached; the thread is never joined.
 // Throw std::system_error when no thread can be started.
@@ -58,7 +53,8 @@ struct StartupParts {
   // Shows a line where a user without a console sees it (the system's message
   // box); unset: nowhere but standard error.
   std::function<void(std::string_view)> show_system_message;
-  std::function<void()> save_settings = save_settings_now;
+  // Forced save of the settings store at shutdown; required.
+  std::function<void()> save_settings;
   std::function<void(std::unique_ptr<ResponderCommands>, std::string_view name)> stop_advertising = tw::stop_advertising;
   std::FILE* out = stdout;
   std::FILE* err = stderr;
@@ -67,6 +63,7 @@ struct StartupParts {
 // What start-up leaves running for the main thread to hold.
 struct Running {
   std::shared_ptr<SlotTable> slots;
+  std::uint16_t port = 0;      // the one the voice socket bound
   audio::OpenedOutput output;  // the stream plays while held
   std::string computer_name;
   std::unique_ptr<ResponderCommands> responder;  // null when advertising failed

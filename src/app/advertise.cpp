@@ -1,4 +1,4 @@
-#include "shell/advertise.hpp"
+#include "app/advertise.hpp"
 
 #include <chrono>
 #include <cstdlib>

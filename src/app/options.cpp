@@ -1,4 +1,4 @@
-#include "shell/options.hpp"
+#include "app/options.hpp"
 
 #include <cmath>
 #include <cstdlib>

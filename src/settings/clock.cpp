@@ -1,8 +1,12 @@
-#include "shell/clock.hpp"
+#include "settings/clock.hpp"
+
+#include <utility>
 
 namespace tw {
 
-StartClock::StartClock() noexcept : epoch_(Clock::now()) {}
+StartClock::StartClock(NowFn now) : now_(std::move(now)), epoch_(now_()) {}
+
+StartClock::StartClock(NowFn now, Clock::time_point epoch) : now_(std::move(now)), epoch_(epoch) {}
 
 StartClock& StartClock::instance() {
   // A function-local static is initialised exactly once; concurrent first
@@ -30,14 +34,8 @@ std::uint64_t StartClock::to_ms(std::chrono::nanoseconds d) noexcept {
   return ns / 1'000'000'000u * 1000u + ns % 1'000'000'000u / 1'000'000u;
 }
 
-double StartClock::elapsed_secs() {
-  const StartClock& c = instance();
-  return to_secs(duration_between(c.epoch_, Clock::now()));
-}
+double StartClock::elapsed_secs() const { return to_secs(duration_between(epoch_, now_())); }
 
-std::uint64_t StartClock::elapsed_ms() {
-  const StartClock& c = instance();
-  return to_ms(duration_between(c.epoch_, Clock::now()));
-}
+std::uint64_t StartClock::elapsed_ms() const { return to_ms(duration_between(epoch_, now_())); }
 
 }  // namespace tw

@@ -1,7 +1,6 @@
-#include "shell/fatal.hpp"
+#include "app/fatal.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "ui/message.hpp"
 #include "util/console.hpp"
@@ -12,11 +11,6 @@ void fatal_error(std::string_view message, ui::WindowShell* shell) {
   write_line(stderr, message);
   if (shell != nullptr) ui::show_error_window(*shell, message);
   end_process(1);
-}
-
-void end_process(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
 }
 
 }  // namespace tw

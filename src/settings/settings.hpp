@@ -18,10 +18,29 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/settings_file.hpp"
+#include "settings/settings_file.hpp"
 #include "util/file_io.hpp"
 
 namespace tw {
+
+class SettingsStore;
+
+// Proof that the store's lock is held: only SettingsStore::lock() makes one,
+// and every member that needs the lock asks for one. The lock is released
+// when the token goes (a thread that throws releases it on the way out).
+class SettingsLock {
+ public:
+  SettingsLock(SettingsLock&&) noexcept = default;
+  SettingsLock& operator=(SettingsLock&&) noexcept = default;
+  SettingsLock(const SettingsLock&) = delete;
+  SettingsLock& operator=(const SettingsLock&) = delete;
+  ~SettingsLock() = default;
+
+ private:
+  friend class SettingsStore;
+  explicit SettingsLock(std::mutex& mutex) : lock_(mutex) {}
+  std::unique_lock<std::mutex> lock_;
+};
 
 class SettingsStore {
  public:
@@ -48,28 +67,25 @@ class SettingsStore {
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 
-  // Any thread: takes the store's lock. Every other member needs it held.
-  // A thread that throws while holding it releases it on the way out.
-  [[nodiscard]] std::unique_lock<std::mutex> lock();
+  // Any thread: takes the store's lock; every member below asks for it.
+  // Never with another lock held.
+  [[nodiscard]] SettingsLock lock() { return SettingsLock(mutex_); }
 
   // The value stored under exactly this key, or nullptr. The pointer is
   // valid until the next set of the same key.
-  const nlohmann::json* get(std::string_view key) const;
+  const nlohmann::json* get(const SettingsLock& held, std::string_view key) const;
 
   // Stores the value under the key, replacing any earlier one, and marks the
   // store dirty (also when the value is unchanged).
-  void set(std::string key, nlohmann::json value);
-
-  // Stores a voice setting under "dev.<id in hex>.<param>": the value widened
-  // to a 64-bit float, or null when it is not finite. Marks the store dirty.
-  void set_phone_setting(std::uint64_t phone_id, std::string_view param, float value);
+  void set(const SettingsLock& held, std::string key, nlohmann::json value);
 
   // True when a change has not reached the file yet (also while a save of
   // it is being written).
-  bool dirty() const { return dirty_; }
+  bool dirty(const SettingsLock& /*held*/) const { return dirty_; }
+  Clock::time_point last_save(const SettingsLock& /*held*/) const { return last_save_; }
+  const SettingsEntries& entries(const SettingsLock& /*held*/) const { return entries_; }
+  // Fixed at construction: no lock needed.
   const std::filesystem::path& path() const { return path_; }
-  Clock::time_point last_save() const { return last_save_; }
-  const SettingsEntries& entries() const { return entries_; }
 
   // The settings file location for a given APPDATA value (nothing = unset).
   static std::filesystem::path path_for_appdata(const std::optional<std::filesystem::path>& appdata);
@@ -88,9 +104,9 @@ class SettingsStore {
 
   // The three phases of save_settings: the first and last with the lock
   // held, the write without it.
-  std::optional<PendingSave> begin_save(std::unique_lock<std::mutex>& lock, bool force);
+  std::optional<PendingSave> begin_save(SettingsLock& held, bool force);
   void write_save(PendingSave& save) const;
-  void end_save(const PendingSave& save);
+  void end_save(const SettingsLock& held, const PendingSave& save);
 
   mutable std::mutex mutex_;
   std::condition_variable save_finished_;

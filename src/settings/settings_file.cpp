@@ -1,4 +1,4 @@
-#include "shell/settings_file.hpp"
+#include "settings/settings_file.hpp"
 
 #include <array>
 #include <charconv>
@@ -125,6 +125,29 @@ void write_integer(std::string& out, Int v) {
   out.append(buf.data(), res.ptr);
 }
 
+// An object from its members in their order: "{}" when there are none,
+// else each member on a line of its own, one level deeper than the braces.
+template <typename Members>
+void write_object(std::string& out, const Members& members, int level) {
+  if (members.empty()) {
+    out += "{}";
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, item] : members) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    write_indent(out, level + 1);
+    write_string(out, k);
+    out += ": ";
+    write_settings_value(out, item, level + 1);
+  }
+  out.push_back('\n');
+  write_indent(out, level);
+  out.push_back('}');
+}
+
 }  // namespace
 
 std::optional<SettingsEntries> parse_settings_file(std::string_view bytes) {
@@ -220,42 +243,15 @@ void write_settings_value(std::string& out, const json& value, int level) {
       out.push_back(']');
       break;
     }
-    case json::value_t::object: {
-      if (value.empty()) {
-        out += "{}";
-        break;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, item] : value.get_ref<const json::object_t&>()) {
-        out += first ? "\n" : ",\n";
-        first = false;
-        write_indent(out, level + 1);
-        write_string(out, k);
-        out += ": ";
-        write_settings_value(out, item, level + 1);
-      }
-      out.push_back('\n');
-      write_indent(out, level);
-      out.push_back('}');
+    case json::value_t::object:
+      write_object(out, value.get_ref<const json::object_t&>(), level);
       break;
-    }
   }
 }
 
 std::string write_settings_file(const SettingsEntries& entries) {
-  if (entries.empty()) return "{}";
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : entries) {
-    out += first ? "\n" : ",\n";
-    first = false;
-    write_indent(out, 1);
-    write_string(out, k);
-    out += ": ";
-    write_settings_value(out, v, 1);
-  }
-  out += "\n}";
+  std::string out;
+  write_object(out, entries, 0);
   return out;
 }
 

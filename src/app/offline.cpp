@@ -1,4 +1,4 @@
-#include "shell/offline.hpp"
+#include "app/offline.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "util/file_io.hpp"
 #include "util/format.hpp"
 #include "voice/dsp.hpp"
+#include "voice/rate.hpp"
 
 namespace tw {
 namespace {
@@ -43,8 +44,8 @@ std::array<unsigned char, 44> wav_header(std::uint64_t n) {
   put_u32(p + 16, 16);
   put_u16(p + 20, 3);  // IEEE float
   put_u16(p + 22, 1);  // mono
-  put_u32(p + 24, 48000);
-  put_u32(p + 28, 192000);
+  put_u32(p + 24, kStreamRate);
+  put_u32(p + 28, kStreamRate * 4);  // bytes a second
   put_u16(p + 32, 4);
   put_u16(p + 34, 32);
   std::memcpy(p + 36, "data", 4);

@@ -1,4 +1,4 @@
-#include "shell/startup.hpp"
+#include "app/startup.hpp"
 
 #include <chrono>
 #include <string>
@@ -6,7 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include "shell/settings.hpp"
 #include "util/console.hpp"
 #include "util/environment.hpp"
 
@@ -24,8 +23,6 @@ std::string cannot_start_thread(std::string_view which, const std::system_error&
 }
 
 }  // namespace
-
-void save_settings_now() { save_settings(SettingsStore::instance(), true); }
 
 void start_receiver_thread(net::ReceiverThreadContext context) {
   std::thread(net::run_receiver, std::move(context)).detach();
@@ -52,6 +49,8 @@ Result<Running, StartupFailure> start_up(const Options& options, const StartupPa
     return StartupFailure{"Can't listen on UDP port " + std::to_string(parts.port) + ": " +
                           socket.error().text() + ". Is Tamblewick already running?"};
   }
+  const auto bound = socket.value().local_endpoint();
+  running.port = bound ? bound->port : parts.port;
   // A record file that cannot be opened means no recording, silently.
   std::optional<net::RawStreamFile> record;
   if (options.record_path) record = net::open_record_file(path_from_utf8(*options.record_path));
@@ -86,7 +85,8 @@ Result<Running, StartupFailure> start_up(const Options& options, const StartupPa
 int run_window_and_shut_down(Running running, const StartupParts& parts) {
   // The window takes over the main thread's share of the slots.
   const std::optional<std::string> window_error =
-      parts.run_main_window(std::move(running.output.description), running.computer_name, std::move(running.slots));
+      parts.run_main_window(ui::MainWindowInputs{std::move(running.output.description), running.computer_name,
+                                                 running.port, std::move(running.slots)});
   if (window_error) {
     const std::string line = "window failed: " + *window_error;
     write_line(parts.err, line);

@@ -1,4 +1,4 @@
-#include "shell/settings.hpp"
+#include "settings/settings.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -34,33 +34,21 @@ SettingsStore::SettingsStore(std::filesystem::path settings_json, NowFn now, Wri
   last_save_ = now_();
 }
 
-std::unique_lock<std::mutex> SettingsStore::lock() { return std::unique_lock<std::mutex>(mutex_); }
-
-const nlohmann::json* SettingsStore::get(std::string_view key) const {
+const nlohmann::json* SettingsStore::get(const SettingsLock& /*held*/, std::string_view key) const {
   const auto it = entries_.find(key);
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-void SettingsStore::set(std::string key, nlohmann::json value) {
+void SettingsStore::set(const SettingsLock& /*held*/, std::string key, nlohmann::json value) {
   entries_.insert_or_assign(std::move(key), std::move(value));
   dirty_ = true;
   ++changes_;
 }
 
-void SettingsStore::set_phone_setting(std::uint64_t phone_id, std::string_view param, float value) {
-  const double wide = static_cast<double>(value);
-  std::string key = "dev.";
-  key += format_hex(phone_id);
-  key.push_back('.');
-  key += param;
-  set(std::move(key), std::isfinite(wide) ? nlohmann::json(wide) : nlohmann::json(nullptr));
-}
-
-std::optional<SettingsStore::PendingSave> SettingsStore::begin_save(std::unique_lock<std::mutex>& lock,
-                                                                    bool force) {
+std::optional<SettingsStore::PendingSave> SettingsStore::begin_save(SettingsLock& held, bool force) {
   if (saving_) {
     if (!force) return std::nullopt;
-    save_finished_.wait(lock, [this] { return !saving_; });
+    save_finished_.wait(held.lock_, [this] { return !saving_; });
   }
   if (!dirty_) return std::nullopt;
   if (!force) {
@@ -101,7 +89,7 @@ void SettingsStore::write_save(PendingSave& save) const {
   save.error = write_(path_, tmp, save.text);
 }
 
-void SettingsStore::end_save(const PendingSave& save) {
+void SettingsStore::end_save(const SettingsLock& /*held*/, const PendingSave& save) {
   // Assigning an empty string would keep the buffer (a malformed file may be
   // hundreds of megabytes): swap it out so it is freed.
   if (save.refused_kept) std::string().swap(refused_file_);
@@ -126,11 +114,11 @@ void save_settings(SettingsStore& store, bool force) {
     // and the next save must not wait for it forever.
     save->error = -1;
     const auto lock = store.lock();
-    store.end_save(*save);
+    store.end_save(lock, *save);
     throw;
   }
   const auto lock = store.lock();
-  store.end_save(*save);
+  store.end_save(lock, *save);
 }
 
 }  // namespace tw

@@ -5,23 +5,31 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace tw {
 
 class StartClock {
  public:
   using Clock = std::chrono::steady_clock;
+  // Source of "now"; tests pass their own.
+  using NowFn = std::function<Clock::time_point()>;
 
-  // Any thread. The first caller takes the epoch; callers that arrive while
-  // that runs wait for it; later calls only read the done flag.
+  // Main thread and thread entry points only; everything below takes the
+  // clock by reference. The first caller takes the epoch; callers that
+  // arrive while that runs wait for it; later calls only read the done flag.
   static StartClock& instance();
 
+  // A clock whose epoch is the given instant (by default now's first reading).
+  explicit StartClock(NowFn now = &Clock::now);
+  StartClock(NowFn now, Clock::time_point epoch);
+
   // Any thread: seconds since the epoch (whole seconds plus the nanosecond
-  // remainder / 1e9). No lock, no allocation after the first call.
-  static double elapsed_secs();
+  // remainder / 1e9). No lock, no allocation.
+  double elapsed_secs() const;
 
   // Any thread: whole milliseconds since the epoch (fraction dropped).
-  static std::uint64_t elapsed_ms();
+  std::uint64_t elapsed_ms() const;
 
   Clock::time_point epoch() const noexcept { return epoch_; }
 
@@ -39,7 +47,7 @@ class StartClock {
   StartClock& operator=(const StartClock&) = delete;
 
  private:
-  StartClock() noexcept;
+  NowFn now_;
   Clock::time_point epoch_;
 };
 

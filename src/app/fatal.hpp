@@ -18,9 +18,4 @@ class WindowShell;
 // because no window can be made.
 [[noreturn]] void fatal_error(std::string_view message, ui::WindowShell* shell);
 
-// Ends the process at once with status, after flushing standard output and
-// standard error. No static object is destroyed: the receiver and statistics
-// threads are still running and use some of them until the very end.
-[[noreturn]] void end_process(int status);
-
 }  // namespace tw

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "net/os.hpp"
+#include "net/packet.hpp"
 #include "util/result.hpp"
 
 namespace tw {
@@ -40,7 +41,7 @@ std::string computer_name(std::optional<std::string_view> computername,
 // reaches the phones.
 struct ServiceAdvertisement {
   static constexpr std::string_view kServiceType = "_tamblewick._udp.local.";
-  static constexpr std::uint16_t kPort = 50505;
+  static constexpr std::uint16_t kPort = net::kVoicePort;
   static constexpr std::uint32_t kHostTtl = 120;    // seconds: SRV and address records
   static constexpr std::uint32_t kOtherTtl = 4500;  // seconds: PTR and TXT records
 
