@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=$root/build-fuzz
 CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAMBLEWICK_FUZZ=ON -DTAMBLEWICK_TESTS=OFF -DTAMBLEWICK_BENCH=OFF >/dev/null
+  -DTAMBLEWICK_FUZZ=ON -DTAMBLEWICK_WERROR=ON -DTAMBLEWICK_TESTS=OFF -DTAMBLEWICK_BENCH=OFF >/dev/null
 cmake --build "$build"
 shopt -s nullglob
 for fuzzer in "$build"/tests/fuzz/fuzz_*; do

@@ -27,17 +27,13 @@ Needs root (unshare), pulseaudio and pulseaudio-utils, and a build.
 import argparse
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from program_harness import SKIP, Failure, Program, die_with_parent, own_network, program_env, run_tool  # noqa: E402
-from pulse_server import PulseServer  # noqa: E402
-import wine_stage  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_world import ROOT, ProgramRun, add_program_args, enter_world, sink, tools  # noqa: E402
+from program_harness import Failure, run_tool  # noqa: E402
 
 LATENCY = re.compile("^\\[0\\] .*target (\\d+\\.\\d) ms.*  \u25b6 voice\u2192speaker latency (\\d+\\.\\d) ms$")
 
@@ -49,59 +45,36 @@ def spread(values):
 
 def main():
     ap = argparse.ArgumentParser(description="measure-mode latency beside a bare click")
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    add_program_args(ap)
     ap.add_argument("--clicks", type=int, default=15, help="latency reports to collect from each side")
     ap.add_argument("--buffer", type=int, default=128, help="the program's --buffer")
     ap.add_argument("--jitter", help="the program's --jitter (default: adaptive)")
     ap.add_argument("--max", help="the program's --max")
-    ap.add_argument("--wine", metavar="DIR", help="run the Windows build in DIR under Wine")
     args = ap.parse_args()
-    if not PulseServer.available():
-        print("pulseaudio is not installed")
-        return SKIP
-    if args.wine:
-        wine_stage.enter_stage()
-    else:
-        own_network()
-    tools = os.path.join(args.build, "tests", "tools")
-    appdata = tempfile.mkdtemp(prefix="tw-bench-appdata-")
+    skipped = enter_world(args)
+    if skipped is not None:
+        return skipped
     program_args = ["--headless", "--measure", "--buffer", str(args.buffer)]
     if args.jitter:
         program_args += ["--jitter", args.jitter]
     if args.max:
         program_args += ["--max", args.max]
     try:
-        with PulseServer() as pulse:
-            pulse.start_capture()  # the null sink runs from the start
-            env = program_env(pulse.env, appdata, "BENCH-PC")
-            bare_out = run_tool([os.path.join(tools, "tw-click-latency"), "--buffer", str(args.buffer),
-                                 "--seconds", str(args.clicks + 1)], env)
-            bare = [float(x) for x in re.findall(r"^click \d+: ([\d.]+) ms$", bare_out, re.M)]
-
-            if args.wine:
-                prog = Program(os.path.join(ROOT, "scripts", "wine-run.sh"),
-                               [os.path.join(args.wine, "src", "tamble-wick.exe"), *program_args], env)
-            else:
-                prog = Program(os.path.join(args.build, "src", "tamble-wick"), program_args, env)
-            phone = None
-            try:
+        with sink() as pulse:
+            with ProgramRun(args, pulse) as run:
+                bare_out = run_tool([os.path.join(tools(args), "tw-click-latency"), "--buffer", str(args.buffer),
+                                     "--seconds", str(args.clicks + 1)], run.env)
+                bare = [float(x) for x in re.findall(r"^click \d+: ([\d.]+) ms$", bare_out, re.M)]
+                prog = run.start(program_args)
                 prog.wait_for_line("^listening ", timeout=60)
-                phone = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "tools", "loopback_phone.py"),
-                                          "--monitor", pulse.sink + ".monitor", "--id", "10ca1",
-                                          "--duration", str(3 * args.clicks + 30)], env=env,
-                                         stdout=subprocess.DEVNULL, preexec_fn=die_with_parent)
+                run.helper([sys.executable, os.path.join(ROOT, "tests", "tools", "loopback_phone.py"),
+                            "--monitor", pulse.sink + ".monitor", "--id", "10ca1",
+                            "--duration", str(3 * args.clicks + 30)], stdout=subprocess.DEVNULL)
                 lines = prog.wait_for_line(LATENCY.pattern, count=args.clicks, timeout=3 * args.clicks + 30)
                 description = prog.lines("out", "^output: ")
-            finally:
-                if phone:
-                    phone.terminate()
-                    phone.wait()
-                prog.stop()
     except Failure as e:
         print("FAIL: %s" % e)
         return 1
-    finally:
-        shutil.rmtree(appdata, ignore_errors=True)
 
     program = [float(LATENCY.match(l).group(2)) for l in lines]
     targets = [float(LATENCY.match(l).group(1)) for l in lines]

@@ -26,16 +26,12 @@ a build (scripts/build.sh), and for --window Xvfb and the X utilities.
 """
 import argparse
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from program_harness import SKIP, Failure, Program, die_with_parent, own_network, program_env  # noqa: E402
-from pulse_server import PulseServer  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_world import ProgramRun, add_program_args, enter_world, sink  # noqa: E402
+from program_harness import Failure  # noqa: E402
 import wine_stage  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -61,28 +57,12 @@ def thread_times(pid):
 
 
 def measure(args, pulse, phones, xserver):
-    appdata = tempfile.mkdtemp(prefix="tw-bench-appdata-")
-    env = program_env(pulse.env, appdata, "BENCH-PC")
-    mode = []
-    if xserver is None:
-        mode = ["--headless"]
-    else:
-        env = dict(env, DISPLAY=xserver.display)
-    if args.wine:
-        prog = Program(os.path.join(ROOT, "scripts", "wine-run.sh"),
-                       [os.path.join(args.wine, "src", "tamble-wick.exe"), *mode, *args.program_args], env)
-        servers = wine_stage.wineservers(os.environ["WINEPREFIX"])
-    else:
-        prog = Program(os.path.join(args.build, "src", "tamble-wick"), [*mode, *args.program_args], env)
-        servers = []
-    sims = []
-    try:
+    mode = ["--headless"] if xserver is None else []
+    with ProgramRun(args, pulse, display=xserver.display if xserver else None) as run:
+        prog = run.start([*mode, *args.program_args])
+        servers = wine_stage.wineservers(os.environ["WINEPREFIX"]) if args.wine else []
         prog.wait_for_line("^listening ", timeout=60)
-        sim = os.path.join(args.build, "tests", "tools", "tw-phone-sim")
-        for i in range(phones):
-            sims.append(subprocess.Popen(
-                [sim, "--host", "127.0.0.1", "--port", "50505", "--id", "%x" % (0xb0 + i), "--tone",
-                 str(220 + 55 * i), "--duration", str(args.seconds + 10), "--quiet"], env=env, preexec_fn=die_with_parent))
+        run.start_phones(phones, args.seconds + 10)
         if phones:
             prog.wait_for_line("^phone ", count=phones)
             if xserver is None:
@@ -91,6 +71,7 @@ def measure(args, pulse, phones, xserver):
                 time.sleep(1.0)  # a windowed run prints no statistics lines
         else:
             time.sleep(1.0)  # the stream past its start
+
         def wine_cpu():
             return sum(cpu_of("/proc/%d/stat" % p) for p in servers)
         threads0, cpu0, pulse0, wine0, t0 = thread_times(prog.pid), prog.cpu_seconds(), cpu_of(
@@ -99,12 +80,6 @@ def measure(args, pulse, phones, xserver):
         threads1, cpu1, pulse1, wine1, t1 = thread_times(prog.pid), prog.cpu_seconds(), cpu_of(
             "/proc/%d/stat" % pulse.pid), wine_cpu(), time.monotonic()
         lost = [l for l in prog.lines("out", r"^\[\d\] pkts/s ") if " underruns 0" not in l]
-    finally:
-        for s in sims:
-            s.terminate()
-            s.wait()
-        prog.stop()
-        shutil.rmtree(appdata, ignore_errors=True)
     wall = t1 - t0
     # Thread ids grow in the order the threads were started: the main thread
     # first, then the receiver, the sound library's and the device layer's
@@ -116,20 +91,15 @@ def measure(args, pulse, phones, xserver):
 
 def main():
     ap = argparse.ArgumentParser(description="CPU of the headless program with phones streaming")
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    add_program_args(ap)
     ap.add_argument("--seconds", type=float, default=20.0)
     ap.add_argument("--phones", default="0,1,6", help="comma-separated phone counts")
     ap.add_argument("--window", action="store_true", help="run with the window open on a private Xvfb")
-    ap.add_argument("--wine", metavar="DIR", help="run the Windows build in DIR under Wine")
     ap.add_argument("program_args", nargs="*", help="more arguments for the program, after --")
     args = ap.parse_args()
-    if not PulseServer.available():
-        print("pulseaudio is not installed")
-        return SKIP
-    if args.wine:
-        wine_stage.enter_stage()
-    else:
-        own_network()
+    skipped = enter_world(args)
+    if skipped is not None:
+        return skipped
     counts = [int(n) for n in args.phones.split(",")]
     results = {}
     xserver = None
@@ -140,8 +110,7 @@ def main():
         else:
             xserver = XDisplay(1920, 1080).start()
     try:
-        with PulseServer() as pulse:
-            pulse.start_capture()  # keeps the null sink running from the start
+        with sink() as pulse:
             for n in counts:
                 try:
                     results[n] = measure(args, pulse, n, xserver)

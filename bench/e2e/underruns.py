@@ -22,51 +22,27 @@ Needs root (unshare), pulseaudio and pulseaudio-utils, and a build.
 import argparse
 import os
 import re
-import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from program_harness import SKIP, Failure, Program, die_with_parent, own_network, program_env  # noqa: E402
-from pulse_server import PulseServer  # noqa: E402
-import wine_stage  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_world import ProgramRun, add_program_args, enter_world, sink  # noqa: E402
+from program_harness import Failure  # noqa: E402
 
 STATS = re.compile(r"^\[(\d)\] pkts/s .*queued (\d+\.\d) ms  target (\d+\.\d) ms .*underruns (\d+)")
 
 
 def run_cell(args, pulse, phones, buffer):
-    appdata = tempfile.mkdtemp(prefix="tw-bench-appdata-")
-    env = program_env(pulse.env, appdata, "BENCH-PC")
-    prog_args = ["--headless", "--buffer", str(buffer)]
-    if args.wine:
-        prog = Program(os.path.join(ROOT, "scripts", "wine-run.sh"),
-                       [os.path.join(args.wine, "src", "tamble-wick.exe"), *prog_args], env)
-    else:
-        prog = Program(args.program or os.path.join(args.build, "src", "tamble-wick"), prog_args, env)
-    sim = args.sim or os.path.join(args.build, "tests", "tools", "tw-phone-sim")
-    sims = []
-    try:
+    with ProgramRun(args, pulse) as run:
+        prog = run.start(["--headless", "--buffer", str(buffer)], program=args.program)
         prog.wait_for_line("^listening ", timeout=60)
-        for i in range(phones):
-            sims.append(subprocess.Popen(
-                [sim, "--host", "127.0.0.1", "--port", "50505", "--id", "%x" % (0xb0 + i), "--tone",
-                 str(220 + 55 * i), "--duration", str(args.settle + args.seconds + 15), "--quiet"],
-                env=env, preexec_fn=die_with_parent))
+        run.start_phones(phones, args.settle + args.seconds + 15, sim=args.sim)
         prog.wait_for_line("^phone ", count=phones, timeout=30)
         start = time.monotonic() + args.settle
         end = start + args.seconds
         time.sleep(args.settle + args.seconds + 0.5)
         lines = [l for t, l in prog.timed("out", STATS.pattern) if start < t <= end]
-    finally:
-        for s in sims:
-            s.terminate()
-            s.wait()
-        prog.stop()
-        shutil.rmtree(appdata, ignore_errors=True)
     parsed = [STATS.match(l) for l in lines]
     underruns = sum(int(m.group(4)) for m in parsed)
     bad = sum(1 for m in parsed if int(m.group(4)) > 0)
@@ -77,26 +53,20 @@ def run_cell(args, pulse, phones, buffer):
 
 def main():
     ap = argparse.ArgumentParser(description="underruns of clean local phones by buffer size")
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    add_program_args(ap)
     ap.add_argument("--program", help="the program to run (default: BUILD/src/tamble-wick)")
     ap.add_argument("--sim", help="the phone simulator (default: BUILD/tests/tools/tw-phone-sim)")
     ap.add_argument("--seconds", type=float, default=60.0)
     ap.add_argument("--settle", type=float, default=3.0)
     ap.add_argument("--phones", default="1,6")
     ap.add_argument("--buffers", default="64,128,256,512,1024,2048")
-    ap.add_argument("--wine", metavar="DIR", help="run the Windows build in DIR under Wine")
     args = ap.parse_args()
-    if not PulseServer.available():
-        print("pulseaudio is not installed")
-        return SKIP
-    if args.wine:
-        wine_stage.enter_stage()
-    else:
-        own_network()
+    skipped = enter_world(args)
+    if skipped is not None:
+        return skipped
     print("| phones | buffer | underruns/min | phone-seconds with underruns | queued (median) | target (median) |")
     print("|---|---|---|---|---|---|")
-    with PulseServer() as pulse:
-        pulse.start_capture()  # keeps the null sink running from the start
+    with sink() as pulse:
         for phones in (int(n) for n in args.phones.split(",")):
             for buffer in (int(b) for b in args.buffers.split(",")):
                 try:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/mdns/engine.hpp"
+#include "unit/support/mdns_service.hpp"
 
 namespace {
 
@@ -27,14 +28,7 @@ void BM_AnswerBrowseQuery(benchmark::State& state) {
   iface.index = 1;
   iface.nets = {{tw::net::IpAddress::v4(10, 77, 0, 1), 24}};
   engine.set_interfaces({iface});
-  Service s;
-  s.instance = "Studio PC";
-  s.service_type = "_tamblewick._udp.local.";
-  s.full_name = "Studio PC._tamblewick._udp.local.";
-  s.host_label = "Studio-PC";
-  s.port = 50505;
-  s.address = iface.nets[0].address;
-  engine.add(s, 0);
+  engine.add(tw::test::studio_service("Studio PC", iface.nets[0].address), 0);
   Millis now = 0;
   while (auto next = engine.run(now)) now = *next;
 

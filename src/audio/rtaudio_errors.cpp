@@ -1,6 +1,7 @@
 #include "audio/rtaudio_errors.hpp"
 
 #include <array>
+#include <thread>
 #include <utility>
 
 namespace tw::audio::rtaudio_errors {
@@ -12,6 +13,15 @@ constexpr std::size_t kReleased = Route::kCount;
 thread_local Capture* t_capture = nullptr;
 
 }  // namespace
+
+FailurePacer::Clock::time_point FailurePacer::real_now() noexcept { return Clock::now(); }
+
+void FailurePacer::real_sleep_until(Clock::time_point t) noexcept { std::this_thread::sleep_until(t); }
+
+void FailurePacer::before_call(StreamErrors& errors) noexcept {
+  if (errors.seen.exchange(false, std::memory_order_relaxed)) sleep_until_(last_call_ + period_);
+  last_call_ = now_();
+}
 
 CaptureScope::CaptureScope(Capture& c) noexcept : previous_(std::exchange(t_capture, &c)) {}
 CaptureScope::~CaptureScope() { t_capture = previous_; }

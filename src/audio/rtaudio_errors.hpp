@@ -8,6 +8,7 @@
 // captures what it causes itself. No RtAudio type appears here.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -22,6 +23,38 @@ struct StreamErrors {
   std::shared_ptr<ErrorCallback> on_error;
   // Set by every report; the data callback takes it to pace a broken stream.
   std::atomic<bool> seen{false};
+};
+
+// Keeps a failing stream's data callbacks at least one device buffer apart.
+// A broken stream (a sound server that went away) fails every write at once
+// and the back-end comes straight back for more: while reports come, each
+// call waits until one period after the previous one, as a working device
+// would have paced it; a stream without reports is never held up.
+// Device thread only.
+class FailurePacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = Clock::time_point (*)() noexcept;
+  using SleepUntil = void (*)(Clock::time_point) noexcept;
+
+  // period: one device buffer. now and sleep_until: the real clock, unless a
+  // test gives its own.
+  explicit FailurePacer(Clock::duration period = {}, Now now = &real_now,
+                        SleepUntil sleep_until = &real_sleep_until) noexcept
+      : period_(period), now_(now), sleep_until_(sleep_until) {}
+
+  // At the start of each data callback: waits when the stream has seen a
+  // report since the previous call (and takes that mark).
+  void before_call(StreamErrors& errors) noexcept;
+
+ private:
+  static Clock::time_point real_now() noexcept;
+  static void real_sleep_until(Clock::time_point t) noexcept;
+
+  Clock::duration period_;
+  Now now_;
+  SleepUntil sleep_until_;
+  Clock::time_point last_call_{};
 };
 
 // Errors the calling thread causes while it builds, starts or releases a

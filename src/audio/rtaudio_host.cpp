@@ -9,7 +9,6 @@
 #include <limits>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +36,7 @@ std::uint32_t system_default_frames(std::uint32_t rate) noexcept { return std::m
 
 using rtaudio_errors::Capture;
 using rtaudio_errors::CaptureScope;
+using rtaudio_errors::FailurePacer;
 using rtaudio_errors::Route;
 using rtaudio_errors::StreamErrors;
 
@@ -47,8 +47,7 @@ struct StreamContext {
   StreamErrors errors;
   SampleFormat format = SampleFormat::F32;
   std::size_t channels = 0;
-  Clock::duration period{};
-  Clock::time_point last_call{};
+  FailurePacer pacer;
 };
 
 // RtAudio's error callback is a bare function without user data: one such
@@ -67,13 +66,7 @@ constexpr auto kRouteFunctions = route_functions(std::make_index_sequence<Route:
 
 int data_shim(void* output, void*, unsigned int frames, double stream_time, RtAudioStreamStatus, void* user) {
   auto* s = static_cast<StreamContext*>(user);
-  // A broken stream (a sound server that went away) fails every write at
-  // once and RtAudio comes straight back for more: while errors come, keep
-  // the calls at least one buffer apart, as a working device would.
-  if (s->errors.seen.exchange(false, std::memory_order_relaxed)) {
-    std::this_thread::sleep_until(s->last_call + s->period);
-  }
-  s->last_call = Clock::now();
+  s->pacer.before_call(s->errors);
   s->data(*s->state, DeviceBuffer{output, static_cast<std::size_t>(frames) * s->channels, s->format},
           CallbackInfo{stream_time});
   return 0;
@@ -232,8 +225,8 @@ class RtAudioDevice final : public AudioDevice {
     context->data = data;
     context->format = format;
     context->channels = config.channels;
-    context->period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(frames) / config.sample_rate));
+    context->pacer = FailurePacer(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(frames) / config.sample_rate)));
 
     // Claimed before the RtAudio is made: the stream's own thread may report
     // from its first moment.

@@ -56,8 +56,8 @@ void draw_setting_slider(SettingsStore& settings, const SliderRow& row) {
 
   // The slider works in double on the value pulled into its range; a NaN
   // cell sits at the low end. Only a value the user set counts as a change.
-  const double lo = row.param.min;
-  const double hi = row.param.max;
+  const double lo = static_cast<double>(row.param.min);
+  const double hi = static_cast<double>(row.param.max);
   double value = static_cast<double>(working);
   if (std::isnan(value) || value < lo) value = lo;
   if (value > hi) value = hi;

@@ -17,30 +17,15 @@
 set -uo pipefail
 program=$1
 here=$(cd "$(dirname "$0")" && pwd)
-[ "$(id -u)" -eq 0 ] && command -v ip >/dev/null || { echo "needs root and ip"; exit 77; }
-for tool in avahi-daemon avahi-browse dbus-daemon pulseaudio pactl; do
-  command -v $tool >/dev/null || { echo "needs $tool"; exit 77; }
-done
-/usr/bin/python3 -c 'import zeroconf, dns.message' 2>/dev/null || { echo "needs python3-zeroconf and python3-dnspython"; exit 77; }
+. "$here/mdns/lib.sh"
+mdns_require avahi-daemon avahi-browse dbus-daemon pulseaudio pactl
 
 tag=twb$$
 A=${tag}a B=${tag}b P=${tag}p
-run=$(mktemp -d)
-pids=()
-cleanup() {
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done
-  for ns in "$A" "$B" "$P"; do ip netns del "$ns" 2>/dev/null; done
-  rm -rf "$run"
-}
-trap cleanup EXIT
-ip netns add "$A" 2>/dev/null || { echo "cannot create network namespaces here"; exit 77; }
-ip netns add "$B"
-ip netns add "$P"
+mdns_namespaces_up "$A" "$B" "$P"
 for ns in "$A" "$B" "$P"; do
   # IPv6 addresses usable at once, without duplicate detection.
   ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
-  ip -n "$ns" link set lo up
 done
 ip -n "$P" link add br0 type bridge mcast_snooping 0
 ip -n "$P" addr add 10.79.0.254/24 dev br0
@@ -58,49 +43,6 @@ for ns in "$A" "$B"; do
   ip -n "$ns" route add default via 10.79.0.254 dev eth0
   n=$((n + 1))
 done
-
-fail=0
-ok() { echo "ok: $1"; }
-bad() { echo "FAIL: $1"; fail=1; }
-wait_for() {  # file, pattern, tenths of a second
-  local i
-  for ((i = 0; i < $3; i++)); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
-
-# An avahi-daemon on a private system bus in a namespace.
-start_avahi() {  # namespace, directory, host name, interface, IPv6 yes/no
-  mkdir -p "$run/$2"
-  sed "s#@RUN@#$run/$2#" "$here/mdns/bus.conf" >"$run/$2/bus.conf"
-  sed "s#@HOST@#$3#; s#@INTERFACE@#$4#; s#^use-ipv6=.*#use-ipv6=$5#" "$here/mdns/avahi.conf" >"$run/$2/avahi.conf"
-  ip netns exec "$1" dbus-daemon --config-file="$run/$2/bus.conf" --nofork --nopidfile >"$run/$2/bus.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [ -S "$run/$2/bus.sock" ] && break; sleep 0.05; done
-  DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/$2/bus.sock ip netns exec "$1" sh -c \
-    "mount -t tmpfs tmpfs /run && exec avahi-daemon -f $run/$2/avahi.conf --no-drop-root --no-chroot --no-rlimits" \
-    >"$run/$2/avahi.log" 2>&1 &
-  pids+=($!)
-  wait_for "$run/$2/avahi.log" 'startup complete' 100 \
-    || { cat "$run/$2/bus.log" "$run/$2/avahi.log"; bad "avahi-daemon did not start"; exit 1; }
-}
-
-# The program, headless, on its own private sound server in a namespace.
-start_program() {  # namespace, directory; sets prog
-  mkdir -p "$run/$2/pulse" "$run/$2/home" "$run/$2/appdata" && chmod 700 "$run/$2/pulse"
-  local env=(ip netns exec "$1" env XDG_RUNTIME_DIR="$run/$2/pulse" HOME="$run/$2/home" APPDATA="$run/$2/appdata")
-  "${env[@]}" pulseaudio --daemonize=no --exit-idle-time=-1 -n \
-    --load="module-null-sink sink_name=tw_sink rate=48000 channels=2" --load=module-native-protocol-unix \
-    >"$run/$2/pulse.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 200); do "${env[@]}" pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-  # ip and env both exec, so $! is the program itself.
-  "${env[@]}" COMPUTERNAME="Studio PC" "$program" --headless >"$run/$2/prog.out" 2>"$run/$2/prog.err" &
-  prog=$!
-  pids+=($prog)
-  wait_for "$run/$2/prog.out" '^listening' 100 || bad "program in $2: $(cat "$run/$2/prog.out" "$run/$2/prog.err")"
-  grep -q '^listening on udp :50505 as "Studio PC"$' "$run/$2/prog.out" || bad "$2: $(cat "$run/$2/prog.out")"
-  grep -q Bonjour "$run/$2/prog.out" && bad "advertising failed in $2: $(cat "$run/$2/prog.out")"
-}
 
 start_avahi "$P" phone phone br0 no
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/phone/bus.sock
@@ -122,7 +64,7 @@ browsed() {  # listing, instance, host, address
 
 # The first computer: its own responder publishes the host name first.
 start_avahi "$A" system Studio-PC eth0 yes
-start_program "$A" first
+start_program "$A" first "Studio PC"
 sleep 3  # probing and announcing are over
 resolved "Studio PC" Studio-PC 10.79.0.1
 listing=$(ip netns exec "$P" avahi-browse -r -t -p _tamblewick._udp 2>&1)
@@ -134,7 +76,7 @@ grep -q 'fd79::1' <<<"$got" && ok "the other responder holds Studio-PC.local wit
 
 # The second computer, same name: one of the two is renamed, both names
 # stay resolvable.
-start_program "$B" second
+start_program "$B" second "Studio PC"
 sleep 4
 listing=$(ip netns exec "$P" avahi-browse -r -t -p _tamblewick._udp 2>&1)
 if grep -q ';Studio-PC-2.local;10.79.0.2;50505;' <<<"$listing"; then

@@ -18,31 +18,16 @@
 set -uo pipefail
 advertise=$1 program=$2
 here=$(cd "$(dirname "$0")" && pwd)
-[ "$(id -u)" -eq 0 ] && command -v ip >/dev/null || { echo "needs root and ip"; exit 77; }
-for tool in avahi-daemon avahi-browse dbus-daemon dig pulseaudio pactl; do
-  command -v $tool >/dev/null || { echo "needs $tool"; exit 77; }
-done
-/usr/bin/python3 -c 'import zeroconf, dns.message' 2>/dev/null || { echo "needs python3-zeroconf and python3-dnspython"; exit 77; }
+. "$here/mdns/lib.sh"
+mdns_require avahi-daemon avahi-browse dbus-daemon dig pulseaudio pactl
 
 tag=twm$$
 H=${tag}h P=${tag}p Q=${tag}q
-run=$(mktemp -d)
-pids=()
-cleanup() {
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done
-  for ns in "$H" "$P" "$Q"; do ip netns del "$ns" 2>/dev/null; done
-  rm -rf "$run"
-}
-trap cleanup EXIT
-ip netns add "$H" 2>/dev/null || { echo "cannot create network namespaces here"; exit 77; }
-ip netns add "$P"
-ip netns add "$Q"
+mdns_namespaces_up "$H" "$P" "$Q"
 # No IPv6: its own traffic would blur the count of what leaves the second
 # interface.
 for ns in "$H" "$P" "$Q"; do
   ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-  ip -n "$ns" link set lo up
 done
 ip link add veth-h netns "$H" type veth peer name veth-p netns "$P"
 ip link add veth-h2 netns "$H" type veth peer name veth-q netns "$Q"
@@ -59,32 +44,7 @@ ip -n "$P" link set veth-p multicast on up
 ip -n "$H" route add default via 10.77.0.2 dev veth-h
 ip -n "$P" route add default via 10.77.0.1 dev veth-p
 
-fail=0
-ok() { echo "ok: $1"; }
-bad() { echo "FAIL: $1"; fail=1; }
-wait_for() {  # file, pattern, tenths of a second
-  local i
-  for ((i = 0; i < $3; i++)); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
-
-# An avahi-daemon on a private system bus in a namespace: the phone's, and
-# one beside our responder on the host, sharing port 5353 with it.
-start_avahi() {  # namespace, name, interface
-  mkdir -p "$run/$2"
-  sed "s#@RUN@#$run/$2#" "$here/mdns/bus.conf" >"$run/$2/bus.conf"
-  sed "s#@HOST@#$2#; s#@INTERFACE@#$3#" "$here/mdns/avahi.conf" >"$run/$2/avahi.conf"
-  ip netns exec "$1" dbus-daemon --config-file="$run/$2/bus.conf" --nofork --nopidfile >"$run/$2/bus.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [ -S "$run/$2/bus.sock" ] && break; sleep 0.05; done
-  DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/$2/bus.sock ip netns exec "$1" sh -c \
-    "mount -t tmpfs tmpfs /run && exec avahi-daemon -f $run/$2/avahi.conf --no-drop-root --no-chroot --no-rlimits" \
-    >"$run/$2/avahi.log" 2>&1 &
-  pids+=($!)
-  wait_for "$run/$2/avahi.log" 'startup complete' 100 \
-    || { cat "$run/$2/bus.log" "$run/$2/avahi.log"; bad "avahi-daemon did not start"; exit 1; }
-}
-start_avahi "$P" phone veth-p
+start_avahi "$P" phone phone veth-p
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/phone/bus.sock
 
 tx_other() { ip netns exec "$H" cat /sys/class/net/veth-h2/statistics/tx_packets; }
@@ -117,7 +77,7 @@ else bad "dig: $got"; fi
 # From here on an avahi-daemon beside the responder shares port 5353 and
 # publishes an instance of its own. (Unicast to port 5353 now reaches one of
 # the two at the system's choice, so dig came first.)
-start_avahi "$H" hostbox veth-h
+start_avahi "$H" hostbox hostbox veth-h
 DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/hostbox/bus.sock ip netns exec "$H" \
   avahi-publish -s "Neighbour" _tamblewick._udp 50506 >"$run/publish.log" 2>&1 &
 pids+=($!)
@@ -168,20 +128,7 @@ ip -n "$H" route add default via 10.77.0.2 dev veth-h
 
 # The real program, headless, on a private sound server in the host's
 # namespace. It advertises and is found; a headless run never withdraws.
-mkdir -p "$run/pulse" "$run/home" "$run/appdata" && chmod 700 "$run/pulse"
-# ip and env both exec, so $! is the program itself.
-host_env=(ip netns exec "$H" env XDG_RUNTIME_DIR="$run/pulse" HOME="$run/home" APPDATA="$run/appdata")
-in_host() { "${host_env[@]}" "$@"; }
-"${host_env[@]}" pulseaudio --daemonize=no --exit-idle-time=-1 -n \
-  --load="module-null-sink sink_name=tw_sink rate=48000 channels=2" --load=module-native-protocol-unix \
-  >"$run/pulse.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do in_host pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-"${host_env[@]}" COMPUTERNAME=STUDIO-PC "$program" --headless >"$run/prog.out" 2>"$run/prog.err" &
-prog=$!
-pids+=($prog)
-wait_for "$run/prog.out" '^listening' 100 || bad "program: $(cat "$run/prog.out" "$run/prog.err")"
-grep -q Bonjour "$run/prog.out" && bad "advertising failed: $(cat "$run/prog.out")"
+start_program "$H" host STUDIO-PC
 got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8 STUDIO-PC)
 [ "$got" = "STUDIO-PC._tamblewick._udp.local.|STUDIO-PC.local.|50505|10.77.0.1|{}" ] \
   && ok "the program is found: $got" || bad "the program: '$got'"
@@ -201,7 +148,7 @@ print("held", flush=True)
 time.sleep(60)' >"$run/hold.log" 2>&1 &
 pids+=($!)
 wait_for "$run/hold.log" '^held' 50 || bad "could not hold port 5353"
-ip netns exec "$Q" env XDG_RUNTIME_DIR="$run/pulse" HOME="$run/home" APPDATA="$run/appdata" \
+ip netns exec "$Q" env XDG_RUNTIME_DIR="$run/host/pulse" HOME="$run/host/home" APPDATA="$run/host/appdata" \
   COMPUTERNAME=STUDIO-PC "$program" --headless >"$run/prog2.out" 2>"$run/prog2.err" &
 prog=$!
 pids+=($prog)

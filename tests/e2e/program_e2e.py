@@ -13,17 +13,15 @@ parallel. Exits 77 (skipped) without unshare or PulseAudio.
 import math
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from program_harness import (SKIP, Failure, Program, check, die_with_parent, fail, own_network,  # noqa: E402
-                             program_env, run_case, run_tool, wait_until)
+from program_harness import (SKIP, CaseWorld, Failure, check, die_with_parent, fail,  # noqa: E402
+                             own_network, program_env, run_case, run_tool, wait_until)
 from pulse_server import PulseServer  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "tamble-wick"
@@ -49,66 +47,19 @@ def joined_line(phone, address, volume="6", level="0.6", gate="on -50", reverb="
         phone, address, volume, level, gate, reverb)
 
 
-class Run:
-    """One case's world: a temporary folder with the application data, a
-    private sound server recording its sink's monitor, and the program."""
+class Run(CaseWorld):
+    """One case's world (a temporary folder with the application data, a
+    private sound server recording its sink's monitor) and the program."""
 
     def __init__(self, settings_json=None, sink=True):
-        self.dir = tempfile.mkdtemp(prefix="tw-program-e2e-")
-        self.appdata = os.path.join(self.dir, "appdata")
-        os.mkdir(self.appdata)
-        self.settings = os.path.join(self.appdata, "Tamblewick", "settings.json")
-        if settings_json is not None:
-            os.mkdir(os.path.dirname(self.settings))
-            with open(self.settings, "w") as f:
-                f.write(settings_json)
-            # A fixed old time stamp: any rewrite during the run shows.
-            os.utime(self.settings, ns=(1_600_000_000_000_000_000, 1_600_000_000_000_000_000))
-        self.pulse = PulseServer()
-        try:
-            self.pulse.start()
-            if sink:
-                # The null sink holds its first stream back for up to 2 s; with
-                # the recording running, the program's stream plays at once.
-                self.capture = self.pulse.start_capture()
-            else:
-                self.pulse.remove_sink()
-        except BaseException:
-            self.pulse.stop()
-            shutil.rmtree(self.dir, ignore_errors=True)
-            raise
+        super().__init__("tw-program-e2e-", settings_json, sink=sink)
         self.env = program_env(self.pulse.env, self.appdata, NAME)
-        self.program = None
-        self.helpers = []
 
     def start_program(self, *args):
-        self.program = Program(PROGRAM, list(args), self.env, cwd=self.dir)
-        return self.program
+        return self.start(PROGRAM, args, self.env, cwd=self.dir)
 
     def helper(self, args):
-        p = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=die_with_parent)
-        self.helpers.append(p)
-        return p
-
-    def close(self):
-        for p in self.helpers:
-            if p.poll() is None:
-                p.terminate()
-            try:
-                p.communicate(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        if self.program:
-            self.program.stop()
-        self.pulse.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        return super().helper(args, self.env)
 
 
 def stats_of(program, slot=None):

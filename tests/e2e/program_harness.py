@@ -13,11 +13,15 @@ a private server from pulse_server.py serves the program as usual.
     prog.wait_for_line(r"^listening ")
     prog.stop()
 
+CaseWorld holds what one case sets up around the program (folders, settings
+file, sound server, helper processes) and takes it all down again.
+
 Needs root (unshare); own_network() exits 77 (skipped) where a namespace
 cannot be made.
 """
 import ctypes
 import fcntl
+import json
 import os
 import re
 import shutil
@@ -26,6 +30,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -192,6 +197,17 @@ class Program:
     def alive(self):
         return self.proc.poll() is None
 
+    def wait_end(self, timeout, cause):
+        """Waits for the program to end by itself after cause (a closed
+        window, a dismissed box); its status, once its last lines are in.
+        Fails when it runs on."""
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            fail("the program did not end after %s" % cause)
+        self.stop()
+        return status
+
     def stop(self):
         """Ends the program as a user ends a headless run (it never ends by
         itself) and waits for the last of its lines."""
@@ -214,3 +230,97 @@ def run_tool(args, env, timeout=120):
     if done.returncode != 0:
         fail("%s failed (%d): %s %s" % (os.path.basename(args[0]), done.returncode, done.stdout, done.stderr))
     return done.stdout
+
+
+class CaseWorld:
+    """One case's world: a temporary working folder, the program's
+    application-data folder holding the settings file given (or none), a
+    private sound server recording its sink's monitor (or without a sink),
+    and the processes started in it. close() ends them and removes the
+    folders; use it as a with-block.
+
+    appdata: a folder the program is bound to use (Wine's), emptied of our
+    folder before and after the case; by default one in the working folder.
+    """
+
+    def __init__(self, prefix, settings_json=None, appdata=None, rate=48000, sink=True):
+        from pulse_server import PulseServer  # it imports this module
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        self.appdata = appdata or os.path.join(self.dir, "appdata")
+        os.makedirs(self.appdata, exist_ok=True)
+        self.folder = os.path.join(self.appdata, "Tamblewick")
+        shutil.rmtree(self.folder, ignore_errors=True)
+        self.settings = os.path.join(self.folder, "settings.json")
+        if settings_json is not None:
+            os.mkdir(self.folder)
+            with open(self.settings, "w") as f:
+                f.write(settings_json)
+            # A fixed old time stamp: any rewrite during the run shows.
+            os.utime(self.settings, ns=(1_600_000_000_000_000_000, 1_600_000_000_000_000_000))
+        self.program = None
+        self.programs = []
+        self.helpers = []
+        self.capture = None
+        self.pulse = PulseServer(rate=rate)
+        try:
+            self.pulse.start()
+            if sink:
+                # The null sink holds its first stream back for up to 2 s;
+                # with the recording running, the program's stream plays at once.
+                self.capture = self.pulse.start_capture()
+            else:
+                self.pulse.remove_sink()
+        except BaseException:
+            self.close()
+            raise
+
+    def start(self, path, args, env, cwd=None):
+        """A program of the case (the newest is self.program)."""
+        self.program = Program(path, list(args), env, cwd=cwd)
+        self.programs.append(self.program)
+        return self.program
+
+    def helper(self, args, env):
+        """A helper process, ended with the case; its output is dropped, its
+        errors show in the test's log."""
+        p = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             preexec_fn=die_with_parent)
+        self.helpers.append(p)
+        return p
+
+    def settings_json(self):
+        """The settings file as saved, or None where there is none that reads."""
+        try:
+            with open(self.settings) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def close(self):
+        for p in self.helpers:
+            if p.poll() is None:
+                p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(10)
+        for prog in self.programs:
+            prog.stop()
+        try:
+            self.pulse.stop()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def phone_args(phone_sim, phone, tone, seconds=120, amp=0.3):
+    """The phone simulator streaming a tone to the program on this host."""
+    return [phone_sim, "--host", "127.0.0.1", "--port", "50505", "--id", phone, "--tone", str(tone),
+            "--amp", str(amp), "--duration", str(seconds), "--quiet"]

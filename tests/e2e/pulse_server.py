@@ -23,7 +23,6 @@ D-Bus and no sound card. Exits 77 (skipped) when pulseaudio is missing.
 """
 import argparse
 import array
-import ctypes
 import os
 import shutil
 import signal
@@ -32,25 +31,8 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
-
-
-# Looked up once here: loading a library in a forked child of a threaded
-# test could deadlock on a lock another thread held at the fork.
-_prctl = ctypes.CDLL(None, use_errno=True).prctl
-
-
-def _die_with_parent():
-    # The server and the recorder end with whoever started them, even when
-    # a test is killed before it can clean up (PR_SET_PDEATHSIG).
-    _prctl(1, signal.SIGTERM, 0, 0, 0)
-
-
-def exit_on_sigterm():
-    """Turns SIGTERM into SystemExit, so that with-blocks still clean up."""
-    def handler(signum, frame):
-        raise SystemExit(128 + signum)
-    signal.signal(signal.SIGTERM, handler)
+# Shared with the other harnesses (and importable from here, as before).
+from program_harness import SKIP, die_with_parent, exit_on_sigterm  # noqa: E402,F401
 
 
 class PulseServer:
@@ -90,7 +72,7 @@ class PulseServer:
             self.proc = subprocess.Popen(
                 ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--log-target=stderr",
                  "--load=" + sink, "--load=module-native-protocol-unix"],
-                env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log, preexec_fn=_die_with_parent)
+                env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log, preexec_fn=die_with_parent)
         deadline = time.monotonic() + timeout
         while True:
             if self.proc.poll() is not None:
@@ -170,7 +152,7 @@ class Capture:
         self.proc = subprocess.Popen(
             ["parec", "-d", server.sink + ".monitor", "--latency-msec=10", "--format=float32le",
              "--rate=%d" % self.rate, "--channels=%d" % self.channels, "--raw"],
-            env=server.env, stdout=self.file, stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+            env=server.env, stdout=self.file, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
 
     def frames_so_far(self):
         try:

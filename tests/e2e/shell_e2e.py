@@ -50,15 +50,7 @@ class Demo(Program):
 
     def close(self, timeout=20):
         """Closes the main window as a window manager would; the status."""
-        done = self.x.run([TW_X11, "close", self.main["id"]])
-        check(done.returncode == 0, "asked the main window to close (%s)" % done.stderr.strip())
-        try:
-            status = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            fail("the demo did not end after its window was closed")
-        for r in self._readers:
-            r.join(5)
-        return status
+        return self.x.close_and_wait(TW_X11, self.main["id"], self, timeout)
 
 
 def check_clean_end(demo, status):
@@ -89,7 +81,8 @@ def case_main_window_and_overlay():
 
             demo.click_item("click-me")
             demo.wait_for_line("^CLICKED main$")
-            check(True, "a click on the button reached the application")
+            check(demo.lines("out", "^CLICKED ") == ["CLICKED main"],
+                  "a click on the button reached the application, once")
 
             demo.click_item("overlay-checkbox")
             demo.wait_for_line("^OVERLAY on$")
@@ -107,17 +100,17 @@ def case_main_window_and_overlay():
                   "the button lies under the overlay's first plate")
             demo.click_item("under-overlay")
             demo.wait_for_line("^CLICKED under-overlay$")
-            check(True, "a click on the overlay reached the button below it")
+            check(demo.lines("out", "^CLICKED under-overlay$") == ["CLICKED under-overlay"],
+                  "a click on the overlay reached the button below it, once")
 
             demo.click_item("overlay-checkbox")
             demo.wait_for_line("^OVERLAY off$")
             demo.wait_for_line("^OVERLAY gone$")
             x.wait_window(OVERLAY, viewable=False)
-            check(True, "unchecked, the overlay window is gone from the screen")
             # No compositor keeps what the overlay covered: the main window
             # must draw it again.
-            wait_until(lambda: near(x.screenshot().pixel(440, 240), BLUE), 20, "the uncovered main window")
-            check(True, "the main window drew the part the overlay had covered")
+            wait_until(lambda: near(x.screenshot().pixel(440, 240), BLUE), 20,
+                       "the main window to draw the part the overlay had covered")
 
             status = demo.close()
         finally:
@@ -157,8 +150,8 @@ def case_transparent_overlay_with_a_compositor():
                 wait_until(composed, 20, "the composed overlay")
             except Failure:
                 shot = x.screenshot()
-                fail("gap %s, corner %s, plate %s" % (shot.pixel(*gap), shot.pixel(*corner), shot.pixel(*plate)))
-            check(True, "the overlay shows the window behind it where it paints nothing, and blends its plates")
+                fail("the overlay shows the window behind it where it paints nothing, and blends its plates: "
+                     "gap %s, corner %s, plate %s" % (shot.pixel(*gap), shot.pixel(*corner), shot.pixel(*plate)))
             status = demo.close()
         finally:
             demo.stop()
@@ -189,8 +182,7 @@ def case_recreated_overlay_keeps_the_main_window_drawn():
             def label():
                 white = x.screenshot().count(left, top, width, height, lambda r, g, b: min(r, g, b) > 200)
                 return white if white > 20 else None
-            white = wait_until(label, 20, "the button's label")
-            check(True, "the main window still draws its text (%d white pixels)" % white)
+            wait_until(label, 20, "the main window's text (the button's label)")
             status = demo.close()
         finally:
             demo.stop()
@@ -202,9 +194,8 @@ def case_embedded_overlay():
         demo = Demo(x, "--embed", "--overlay")
         try:
             demo.wait_for_line("^OVERLAY embedded$")
-            plate = wait_until(lambda: (lambda p: p if near(p, PLATE_OVER_BLUE) else None)(x.screenshot().pixel(440, 240)),
-                               20, "the plate inside the main window")
-            check(True, "the overlay's plates are drawn inside the main window %s" % (plate,))
+            wait_until(lambda: near(x.screenshot().pixel(440, 240), PLATE_OVER_BLUE), 20,
+                       "the overlay's plate drawn inside the main window")
             check(x.window(OVERLAY) is None, "no native overlay window")
             status = demo.close()
         finally:
@@ -276,7 +267,8 @@ def content_scale_case(dpi):
 
             demo.click_item("under-overlay")
             demo.wait_for_line("^CLICKED under-overlay$")
-            check(True, "a click on the overlay reached the button below it")
+            check(demo.lines("out", "^CLICKED under-overlay$") == ["CLICKED under-overlay"],
+                  "a click on the overlay reached the button below it, once")
             status = demo.close()
         finally:
             demo.stop()
@@ -319,9 +311,8 @@ def case_content_scale_change():
                   "overlay 708 x 276 at (708, 280): %s" % overlay)
             hints = x.property(main["id"], "WM_NORMAL_HINTS")
             check("minimum size: 840 by 600" in hints, "minimum inner size 840 x 600: %s" % hints.strip())
-            main = wait_until(lambda: (lambda w: w if (w["width"], w["height"]) == (920, 1200) else None)(
-                x.window(MAIN)), 20, "the main window at 460 x 600 points, 920 x 1200 pixels")
-            check(True, "the main window keeps its size in points: %s" % main)
+            wait_until(lambda: (lambda w: w and (w["width"], w["height"]) == (920, 1200))(x.window(MAIN)), 20,
+                       "the main window at 460 x 600 points, 920 x 1200 pixels")
 
             def label():
                 shot = x.screenshot()
@@ -338,8 +329,7 @@ def case_content_scale_change():
                 second = shot.pixel(overlay["x"] + 300, overlay["y"] + 148 + 120)
                 text = shot.count(overlay["x"] + 32, overlay["y"] + 48, 200, 40, lambda r, g, b: min(r, g, b) > 200)
                 return (second, text) if near(second, (17, 17, 17), 4) and text > 60 else None
-            second, text = wait_until(plates, 20, "the overlay's second plate and its text at scale 2")
-            check(True, "second plate %r, %d white pixels of text on the first" % (second, text))
+            wait_until(plates, 20, "the overlay's second plate and its text at scale 2")
             status = demo.close()
         finally:
             demo.stop()

@@ -27,7 +27,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from program_harness import (SKIP, Program, check, fail, own_network, program_env, run_case,  # noqa: E402
+from program_harness import (SKIP, CaseWorld, Program, check, fail, own_network, phone_args, program_env, run_case,  # noqa: E402
                              wait_until)
 from pulse_server import PulseServer  # noqa: E402
 from x_display import XDisplay, near  # noqa: E402
@@ -98,49 +98,29 @@ def save_shot(x, name):
 
 # --- the world of one case --------------------------------------------------
 
-class WindowRun:
+class WindowRun(CaseWorld):
     """A display with a compositor, a private sound server recording its
     sink's monitor, an application-data folder, and the program with its
     window open."""
 
     def __init__(self, width=WIDTH, height=HEIGHT, dpi=None):
-        self.dir = tempfile.mkdtemp(prefix="tw-window-e2e-")
-        self.appdata = os.path.join(self.dir, "appdata")
-        os.mkdir(self.appdata)
-        self.settings = os.path.join(self.appdata, "Tamblewick", "settings.json")
         self.x = XDisplay(width, height, dpi)
-        self.pulse = PulseServer()
-        self.phones = []
-        self.program = None
         try:
             self.x.start()
             self.x.start_compositor(TW_X11)
-            self.pulse.start()
-            self.capture = self.pulse.start_capture()
+            super().__init__("tw-window-e2e-")
         except BaseException:
-            self.close()
+            self.x.stop()
             raise
         self.env = program_env(self.pulse.env, self.appdata, NAME)
         self.env.update({k: v for k, v in self.x.program_env(PROGRAM).items()
                          if k in ("DISPLAY", "LD_PRELOAD", "ASAN_OPTIONS")})
 
     def start_program(self, *args):
-        self.program = Program(PROGRAM, list(args), self.env)
-        return self.program
+        return self.start(PROGRAM, args, self.env)
 
     def start_phone(self, phone, tone, seconds=120):
-        sim = subprocess.Popen([PHONE_SIM, "--host", "127.0.0.1", "--port", "50505", "--id", phone, "--tone",
-                                str(tone), "--amp", "0.3", "--duration", str(seconds), "--quiet"],
-                               env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        self.phones.append(sim)
-        return sim
-
-    def settings_json(self):
-        try:
-            with open(self.settings) as f:
-                return json.load(f)
-        except (OSError, ValueError):
-            return None
+        return self.helper(phone_args(PHONE_SIM, phone, tone, seconds), self.env)
 
     def recent_rms(self, seconds=0.5):
         """RMS of the left channel over the newest seconds of the recording."""
@@ -157,23 +137,10 @@ class WindowRun:
         return math.sqrt(sum(v * v for v in left) / max(1, len(left)))
 
     def close(self):
-        for sim in self.phones:
-            if sim.poll() is None:
-                sim.terminate()
-                sim.wait(10)
-        if self.program is not None:
-            self.program.stop()
         try:
-            self.pulse.stop()
+            super().close()
         finally:
             self.x.stop()
-            shutil.rmtree(self.dir, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def main_box(win):
@@ -327,13 +294,7 @@ def case_main_window():
 
         # Closing the window shuts the program down in order: status 0 and
         # the settings on disk.
-        done = run.x.run([TW_X11, "close", main["id"]])
-        check(done.returncode == 0, "asked the main window to close")
-        try:
-            status = prog.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            fail("the program did not end after its window closed")
-        prog.stop()
+        status = run.x.close_and_wait(TW_X11, main["id"], prog, 30)
         check(status == 0, "status 0 after the window closed (%r)" % status)
         check(prog.lines("err") == [], "nothing on standard error: %r" % prog.lines("err"))
         saved = run.settings_json() or {}
@@ -396,10 +357,7 @@ def error_window_case(how, dpi=None):
         prog = Program(PROGRAM, [], env)
         try:
             if how == "no_display":
-                try:
-                    status = prog.proc.wait(30)
-                except subprocess.TimeoutExpired:
-                    fail("without a display the program did not end")
+                status = prog.wait_end(30, "it found no display")
                 print("ended %.2f s after its start" % (time.monotonic() - started), flush=True)
             else:
                 win = x.wait_window(MAIN, timeout=30)
@@ -416,12 +374,8 @@ def error_window_case(how, dpi=None):
                     save_shot(x, "error-window" if dpi is None else "error-window-dpi%d" % dpi)
                     x.click(*centre(quit_button[0]))
                 else:
-                    done = x.run([TW_X11, "close", win["id"]])
-                    check(done.returncode == 0, "asked the error window to close")
-                try:
-                    status = prog.proc.wait(30)
-                except subprocess.TimeoutExpired:
-                    fail("the program did not end after the error window")
+                    x.close_window(TW_X11, win["id"], "the error window")
+                status = prog.wait_end(30, "the error window")
             prog.stop()
         finally:
             prog.stop()
@@ -501,13 +455,7 @@ def scaled_main_window(dpi, width, height):
         check(near(shot.pixel(overlay["x"] + 1, overlay["y"] + 1), behind, 3),
               "outside the rounded corner the overlay shows what lies behind it")
 
-        done = run.x.run([TW_X11, "close", main["id"]])
-        check(done.returncode == 0, "asked the main window to close")
-        try:
-            status = prog.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            fail("the program did not end after its window closed")
-        prog.stop()
+        status = run.x.close_and_wait(TW_X11, main["id"], prog, 30)
         check(status == 0, "status 0 after the window closed (%r)" % status)
         check(prog.lines("err") == [], "nothing on standard error: %r" % prog.lines("err"))
 

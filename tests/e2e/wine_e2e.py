@@ -16,19 +16,16 @@ PulseAudio server. The screenshots are kept in SHOTS_DIR as PNG files.
 Exits 77 (skipped) without PulseAudio, Wine or the native tools, or 1
 (failed) for the same reasons when the environment variable CI is set.
 """
-import json
 import math
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from program_harness import Program, check, fail, run_case, run_tool, skip_status, wait_until  # noqa: E402
+from program_harness import CaseWorld, check, fail, phone_args, run_case, run_tool, skip_status, wait_until  # noqa: E402
 from program_e2e import ADVERTISING, joined_line, stats_of, tone_figures, unexpected  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
 import wine_stage  # noqa: E402
@@ -63,83 +60,39 @@ def listening_line():
     return 'listening on udp :50505 as "%s"' % os.environ["TW_WINE_COMPUTERNAME"]
 
 
-class WineRun:
+class WineRun(CaseWorld):
     """One case's world: a private sound server recording its sink's monitor,
     and the prefix's application-data folder without our settings (the
     stage's prefix, shared by the cases, one at a time)."""
 
     def __init__(self, settings_json=None, display=False, rate=RATE):
-        self.dir = tempfile.mkdtemp(prefix="tw-wine-e2e-")
-        self.appdata = os.environ["TW_WINE_APPDATA"]
-        self.folder = os.path.join(self.appdata, "Tamblewick")
-        shutil.rmtree(self.folder, ignore_errors=True)
-        self.settings = os.path.join(self.folder, "settings.json")
-        if settings_json is not None:
-            os.mkdir(self.folder)
-            with open(self.settings, "w") as f:
-                f.write(settings_json)
-            # A fixed old time stamp: any rewrite during the run shows.
-            os.utime(self.settings, ns=(1_600_000_000_000_000_000, 1_600_000_000_000_000_000))
-        self.pulse = PulseServer(rate=rate)
-        try:
-            self.pulse.start()
-            self.capture = self.pulse.start_capture()
-        except BaseException:
-            self.pulse.stop()
-            shutil.rmtree(self.dir, ignore_errors=True)
-            raise
+        super().__init__("tw-wine-e2e-", settings_json, appdata=os.environ["TW_WINE_APPDATA"], rate=rate)
         # The sound server's variables and the stage's; no display unless
         # asked for. (Wine sets APPDATA and COMPUTERNAME itself.)
         self.env = {k: v for k, v in self.pulse.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         self.x = None
         if display:
             if not os.environ.get("DISPLAY"):
+                self.close()
                 fail("the stage has no display")
             self.x = XDisplay(wine_stage.WIDTH, wine_stage.HEIGHT).attach(os.environ["DISPLAY"])
             self.env["DISPLAY"] = os.environ["DISPLAY"]
-        self.programs = []
-        self.helpers = []
 
     def start_program(self, *args):
-        prog = Program(WINE_RUN, [PROGRAM, *args], self.env, cwd=self.dir)
-        self.programs.append(prog)
-        return prog
+        return self.start(WINE_RUN, [PROGRAM, *args], self.env, cwd=self.dir)
 
     def helper(self, args):
-        p = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        self.helpers.append(p)
-        return p
-
-    def settings_json(self):
-        try:
-            with open(self.settings) as f:
-                return json.load(f)
-        except (OSError, ValueError):
-            return None
+        return super().helper(args, self.env)
 
     def close(self):
-        for p in self.helpers:
-            if p.poll() is None:
-                p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        for prog in self.programs:
-            prog.stop()
-        if self.x is not None and self.x.compositor is not None:
-            # Ours, on the stage's display, which the next case shares.
-            self.x.compositor.terminate()
-            self.x.compositor.wait(10)
-        self.pulse.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        try:
+            super().close()
+        finally:
+            if self.x is not None and self.x.compositor is not None:
+                # Ours, on the stage's display, which the next case shares.
+                self.x.compositor.terminate()
+                self.x.compositor.wait(10)
+                self.x.compositor = None
 
 
 def check_start_lines(out, rate=RATE):
@@ -223,11 +176,7 @@ def case_second_instance():
         first = run.start_program("--headless")
         first.wait_for_line("^listening ", timeout=START)
         second = run.start_program("--headless")
-        try:
-            status = second.proc.wait(START)
-        except subprocess.TimeoutExpired:
-            fail("the second copy did not end")
-        second.stop()
+        status = second.wait_end(START, "it met the taken port")
         alive = first.alive()
         first.stop()
 
@@ -256,11 +205,9 @@ def case_windowed():
         prog = run.start_program()
         prog.wait_for_line("^listening ", timeout=START)
         main = x.wait_window(MAIN, timeout=START)
-        run.helper([PHONE_SIM, "--host", "127.0.0.1", "--port", "50505", "--id", "a1", "--tone", "440",
-                    "--amp", "0.3", "--duration", "120", "--quiet"])
+        run.helper(phone_args(PHONE_SIM, "a1", 440))
         prog.wait_for_line(r"^phone a1 \u2192 slot 0 ")
-        run.helper([PHONE_SIM, "--host", "127.0.0.1", "--port", "50505", "--id", "b2", "--tone", "660",
-                    "--amp", "0.3", "--duration", "120", "--quiet"])
+        run.helper(phone_args(PHONE_SIM, "b2", 660))
         prog.wait_for_line(r"^phone b2 \u2192 slot 1 ")
         overlay = wait_until(lambda: (lambda w: w if w and w["viewable"] and w["height"] >= 138 else None)(
             x.window(OVERLAY)), 30, "the overlay with two rows")
@@ -318,13 +265,7 @@ def case_windowed():
         window_e2e.save_shot(x, "wine-window-nickname")
 
         # Closing the window shuts the program down in order.
-        done = x.run([TW_X11, "close", main["id"]])
-        check(done.returncode == 0, "asked the main window to close")
-        try:
-            status = prog.proc.wait(START)
-        except subprocess.TimeoutExpired:
-            fail("the program did not end after its window closed")
-        prog.stop()
+        status = x.close_and_wait(TW_X11, main["id"], prog, START)
         saved = run.settings_json() or {}
         gone = x.window(MAIN) is None and x.window(OVERLAY) is None
 
@@ -344,8 +285,7 @@ def case_sound_server_dies():
         prog = run.start_program()
         prog.wait_for_line("^listening ", timeout=START)
         main = x.wait_window(MAIN, timeout=START)
-        run.helper([PHONE_SIM, "--host", "127.0.0.1", "--port", "50505", "--id", "a1", "--tone", "440",
-                    "--amp", "0.3", "--duration", "120", "--quiet"])
+        run.helper(phone_args(PHONE_SIM, "a1", 440))
         prog.wait_for_line(r"^phone a1 \u2192 slot 0 ")
         frames = run.capture.frames_so_far()
         wait_until(lambda: run.capture.frames_so_far() > frames + RATE // 2, 20, "0.5 s of playing")
@@ -355,13 +295,7 @@ def case_sound_server_dies():
         prog.wait_for_line("^audio: ", stream="err", timeout=30)
         reported = time.monotonic() - killed
         alive = prog.alive()
-        done = x.run([TW_X11, "close", main["id"]])
-        check(done.returncode == 0, "asked the main window to close")
-        try:
-            status = prog.proc.wait(START)
-        except subprocess.TimeoutExpired:
-            fail("the program did not end after its window closed")
-        prog.stop()
+        status = x.close_and_wait(TW_X11, main["id"], prog, START)
 
     err = prog.lines("err")
     print("reported %.1f s after the kill: %r" % (reported, err))
@@ -401,8 +335,7 @@ def case_windowed_192():
             check(0 <= main["width"] - 920 <= 24 and 0 <= main["height"] - 1200 <= 64,
                   "main window 920 x 1200 pixels inside Wine's frame: %r" % (main,))
             for phone, tone, slot in (("a1", 440, 0), ("b2", 660, 1)):
-                run.helper([PHONE_SIM, "--host", "127.0.0.1", "--port", "50505", "--id", phone, "--tone", str(tone),
-                            "--amp", "0.3", "--duration", "120", "--quiet"])
+                run.helper(phone_args(PHONE_SIM, phone, tone))
                 prog.wait_for_line(r"^phone %s \u2192 slot %d " % (phone, slot))
             overlay = wait_until(lambda: (lambda w: w if w and w["viewable"] and w["height"] == 276 else None)(
                 x.window(OVERLAY)), 30, "the overlay with two rows")
@@ -428,13 +361,7 @@ def case_windowed_192():
                 bars = shot.count(overlay["x"] + 276, top + 20, 400, 88, lambda r, g, b: g > r + 60 and b > r + 30)
                 check(bars > 800, "row %d shows the waveform's bars (%d pixels)" % (row + 1, bars))
 
-            done = x.run([TW_X11, "close", main["id"]])
-            check(done.returncode == 0, "asked the main window to close")
-            try:
-                status = prog.proc.wait(START)
-            except subprocess.TimeoutExpired:
-                fail("the program did not end after its window closed")
-            prog.stop()
+            status = x.close_and_wait(TW_X11, main["id"], prog, START)
         finally:
             set_log_pixels(run.env, None)
     check(status == 0, "status 0 after the window closed (%r)" % status)
@@ -475,17 +402,9 @@ def case_no_opengl():
             second = run.start_program("--headless")
             second.wait_for_line("^Can't listen ", stream="err", timeout=START)
             fatal = run_tool_output([DIALOG, "Tamblewick", "Can't listen", str(START)], run.env)
-            try:
-                status_second = second.proc.wait(START)
-            except subprocess.TimeoutExpired:
-                fail("the second copy did not end after its box was dismissed")
+            status_second = second.wait_end(START, "its box was dismissed")
             failed = run_tool_output([DIALOG, "Tamblewick", "window failed: ", str(START)], run.env)
-            try:
-                status_first = first.proc.wait(START)
-            except subprocess.TimeoutExpired:
-                fail("the first copy did not end after its box was dismissed")
-            first.stop()
-            second.stop()
+            status_first = first.wait_end(START, "its box was dismissed")
             gone = plain.window("Tamblewick") is None
     finally:
         plain.stop()

@@ -25,7 +25,7 @@ import subprocess
 import tempfile
 import time
 
-from program_harness import die_with_parent, fail, wait_until
+from program_harness import check, die_with_parent, fail, wait_until
 
 TOOLS = ("Xvfb", "xwininfo", "xprop", "xdotool", "import")
 
@@ -182,6 +182,17 @@ class XDisplay:
     def focused_window(self):
         """The id of the window that has the keyboard focus, as an int."""
         return int(self.run(["xdotool", "getwindowfocus"]).stdout.strip() or "0")
+
+    def close_window(self, tw_x11, window_id, what="the main window"):
+        """Asks the window to close, as a window manager would."""
+        done = self.run([tw_x11, "close", window_id])
+        check(done.returncode == 0, "asked %s to close (%s)" % (what, done.stderr.strip()))
+
+    def close_and_wait(self, tw_x11, window_id, program, timeout, what="the main window"):
+        """Closes the window and waits for program to end after it; its
+        status."""
+        self.close_window(tw_x11, window_id, what)
+        return program.wait_end(timeout, "%s closed" % what)
 
     def click(self, x, y):
         done = self.run(["xdotool", "mousemove", str(x), str(y), "click", "1"])

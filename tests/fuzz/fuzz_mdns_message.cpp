@@ -15,6 +15,7 @@
 
 #include "net/mdns/engine.hpp"
 #include "net/mdns/message.hpp"
+#include "unit/support/mdns_service.hpp"
 
 namespace {
 
@@ -136,12 +137,7 @@ void answer(std::span<const std::byte> packet, bool announced) {
   iface.nets = {{kV4, 24}, {kV6, 64}};
   engine.set_interfaces({iface});
   engine.set_own_addresses({kV4, kV6, kOtherV4, kOtherV6, IpAddress::v4(127, 0, 0, 1)});
-  Service s;
-  s.instance = "Studio PC";
-  s.service_type = "_tamblewick._udp.local.";
-  s.full_name = "Studio PC._tamblewick._udp.local.";
-  s.host_label = "Studio-PC";
-  s.port = 50505;
+  const Service s = tw::test::studio_service();
   engine.add(s, 0);
   Millis now = 0;
   if (announced) {

@@ -115,11 +115,45 @@ void spoil_sample(std::byte* payload, std::size_t count, std::uint8_t s) {
   store_le_f32(payload + 4 * (s % count), values[s / 64]);
 }
 
+// One slot table for the whole run: building one (six jitter rings and six
+// reverbs' delay lines) costs far more than most inputs. What an input
+// changed is put back as built before the next one, so every input starts
+// from a table as good as new.
+struct Table {
+  std::shared_ptr<SlotTable> slots = SlotTable::create(0.0, 25.0);
+  SlotProcessing as_built;  // a new slot's render state, copied over without allocating
+  bool slot0_read = false;  // a measure render reads slot 0 with or without a phone
+
+  // The receiver writes to a slot only after claiming it (a phone id that
+  // is never 0 again), and the render step reads only claimed slots and,
+  // in measure mode, slot 0: any other slot is still as built. Every
+  // field of Slot is set back here; keep this in step with it.
+  void reset() {
+    for (Slot& slot : *slots) {
+      if (slot.phone_id.load() == 0 && !(slot.index == 0 && slot0_read)) continue;
+      std::destroy_at(&slot.jitter_buffer);
+      std::construct_at(&slot.jitter_buffer, ms_to_samples(0.0), ms_to_samples(25.0));
+      for (auto& cell : slot.peaks.cells) cell.store(0.0f);
+      slot.peaks.blocks.store(0);
+      slot.settings.reset_to_defaults();
+      slot.phone_id.store(0);
+      slot.last_seen_ms.store(0);
+      slot.dropouts_per_sec.store(0);
+      (void)slot.meter.take();
+      slot.buffer_ms.store(0.0f);
+      slot.processing() = as_built;
+    }
+    slot0_read = false;
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto record = RawStreamFile::open("/dev/null");
-  auto slots = SlotTable::create(0.0, 25.0);
+  static Table table;
+  table.reset();
+  const std::shared_ptr<SlotTable>& slots = table.slots;
   CheckingOutput output;
   ReceiverStep step(slots, std::nullopt, record ? &*record : nullptr, output, store());
   RenderState plain(slots, 48000.0, false, 2);
@@ -133,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (op % 4 == 3) {
       const std::uint8_t b = in.byte();
       const std::size_t n = b == 255 ? 256 : b;
+      if ((op & 4) != 0) table.slot0_read = true;
       render_checked((op & 4) != 0 ? measure : plain, n);
       continue;
     }

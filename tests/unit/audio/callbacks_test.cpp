@@ -1,15 +1,19 @@
 // The output callbacks on plain buffers: the direct and resampled paths
 // against render_mix run on its own over an identical table, the channel
-// fan-out, every sample conversion, and the error reporter.
+// fan-out and every sample conversion worked out by hand, each format's
+// callback against the f32 one, and the error reporter.
 #include "audio/callbacks.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "unit/support/alloc_counter.hpp"
@@ -246,95 +250,92 @@ TEST(Conversion, EachFormatOfTheTable) {
   }
 }
 
-TEST(Conversion, ChannelFanOut) {
+// One row per device sample type: its format, its silence, and the stereo
+// frame (0.25, -0.5) worked out by hand for mono and for six channels.
+template <typename Sample>
+struct FormatRow;
+template <>
+struct FormatRow<float> {
+  static constexpr SampleFormat format = SampleFormat::F32;
+  static constexpr float silence = 0.0f;
+  static constexpr float mono = -0.125f;
+  static constexpr std::array<float, 2> stereo{0.25f, -0.5f};
+};
+template <>
+struct FormatRow<std::int32_t> {
+  static constexpr SampleFormat format = SampleFormat::I32;
+  static constexpr std::int32_t silence = 0;
+  static constexpr std::int32_t mono = -268435456;
+  static constexpr std::array<std::int32_t, 2> stereo{536870912, kI32Min / 2};
+};
+template <>
+struct FormatRow<std::int16_t> {
+  static constexpr SampleFormat format = SampleFormat::I16;
+  static constexpr std::int16_t silence = 0;
+  static constexpr std::int16_t mono = -4096;
+  static constexpr std::array<std::int16_t, 2> stereo{8192, -16384};
+};
+template <>
+struct FormatRow<std::uint16_t> {
+  static constexpr SampleFormat format = SampleFormat::U16;
+  static constexpr std::uint16_t silence = 32768;
+  static constexpr std::uint16_t mono = 32768 - 4096;
+  static constexpr std::array<std::uint16_t, 2> stereo{40960, 16384};
+};
+
+template <typename Sample>
+class EachDeviceFormat : public ::testing::Test {};
+using DeviceSamples = ::testing::Types<float, std::int32_t, std::int16_t, std::uint16_t>;
+TYPED_TEST_SUITE(EachDeviceFormat, DeviceSamples);
+
+TYPED_TEST(EachDeviceFormat, ChannelFanOut) {
+  using Row = FormatRow<TypeParam>;
   const float l = 0.25f, r = -0.5f;
-  {
-    float f[6];
-    write_device_frame(f, 1, l, r);
-    EXPECT_EQ(f[0], -0.125f);
-    write_device_frame(f, 2, l, r);
-    EXPECT_EQ(f[0], l);
-    EXPECT_EQ(f[1], r);
-    std::fill(f, f + 6, 9.0f);
-    write_device_frame(f, 6, l, r);
-    EXPECT_EQ(std::vector<float>(f, f + 6), (std::vector<float>{l, r, 0, 0, 0, 0}));
-  }
-  {
-    std::int32_t f[6];
-    write_device_frame(f, 1, l, r);
-    EXPECT_EQ(f[0], -268435456);
-    std::fill(f, f + 6, 9);
-    write_device_frame(f, 6, l, r);
-    EXPECT_EQ(std::vector<std::int32_t>(f, f + 6), (std::vector<std::int32_t>{536870912, kI32Min / 2, 0, 0, 0, 0}));
-  }
-  {
-    std::int16_t f[6];
-    write_device_frame(f, 1, l, r);
-    EXPECT_EQ(f[0], -4096);
-    std::fill(f, f + 6, 9);
-    write_device_frame(f, 6, l, r);
-    EXPECT_EQ(std::vector<std::int16_t>(f, f + 6), (std::vector<std::int16_t>{8192, -16384, 0, 0, 0, 0}));
-  }
-  {
-    std::uint16_t f[6];
-    write_device_frame(f, 1, l, r);
-    EXPECT_EQ(f[0], 32768 - 4096);
-    write_device_frame(f, 1, 1.0f, -1.0f);  // the average is taken before the conversion
-    EXPECT_EQ(f[0], 32768);
-    std::fill(f, f + 6, 9);
-    write_device_frame(f, 6, l, r);
-    EXPECT_EQ(std::vector<std::uint16_t>(f, f + 6),
-              (std::vector<std::uint16_t>{40960, 16384, 32768, 32768, 32768, 32768}));
-  }
+  TypeParam f[6];
+  std::fill(f, f + 6, TypeParam(9));
+  write_device_frame(f, 1, l, r);
+  EXPECT_EQ(f[0], Row::mono);
+  EXPECT_EQ(f[1], TypeParam(9));  // one channel writes one sample
+  write_device_frame(f, 1, 1.0f, -1.0f);  // the average is taken before the conversion
+  EXPECT_EQ(f[0], Row::silence);
+  std::fill(f, f + 6, TypeParam(9));
+  write_device_frame(f, 6, l, r);
+  const std::vector<TypeParam> six{Row::stereo[0], Row::stereo[1], Row::silence,
+                                   Row::silence,   Row::silence,   Row::silence};
+  EXPECT_EQ(std::vector<TypeParam>(f, f + 6), six);
 }
 
-// Each member of the family end to end: the rendered frames converted and
-// spread over 1, 2 or 6 channels.
-template <typename Sample>
-void check_family_member(void (*fill)(RenderState&, DeviceBuffer, const CallbackInfo&) noexcept,
-                         SampleFormat format, Sample (*convert)(float), Sample silence) {
+// The format's callback, as the host is given it, end to end: over 1, 2 or 6
+// channels and on both paths it writes what the f32 stereo callback plays
+// (checked against the render step above), spread and converted frame by
+// frame (checked by hand above).
+TYPED_TEST(EachDeviceFormat, CallbackPlaysTheStereoStreamInItsFormat) {
+  const DataCallback callback = data_callback_for(FormatRow<TypeParam>::format);
+  ASSERT_NE(callback, nullptr);
   for (const unsigned channels : {1u, 2u, 6u}) {
     for (const double rate : {48000.0, 32000.0}) {
       SCOPED_TRACE(std::to_string(channels) + " ch at " + std::to_string(rate));
+      RenderState reference(voiced_table(), rate, true, 2);
+      const auto stereo = play(reference, {300});
       RenderState state(voiced_table(), rate, true, channels);
-      std::vector<Sample> buffer(300 * channels);
-      fill(state, {buffer.data(), buffer.size(), format}, {});
-      RenderState twin(voiced_table(), rate, true, channels);
+      std::vector<TypeParam> buffer(300 * channels);
+      callback(state, {buffer.data(), buffer.size(), FormatRow<TypeParam>::format}, {});
+      std::vector<TypeParam> want(channels);
       for (std::size_t j = 0; j < 300; ++j) {
-        const StereoFrame f = rate == 48000.0 ? StereoFrame{} : next_resampled_frame(twin);
-        StereoFrame want = f;
-        if (rate == 48000.0) {
-          // The direct path renders 256 and then 44 frames.
-          if (j == 0 || j == 256) render_mix(twin, j == 0 ? 256 : 44);
-          const std::size_t k = j < 256 ? j : j - 256;
-          want = {twin.mix[2 * k], twin.mix[2 * k + 1]};
+        write_device_frame(want.data(), channels, stereo[j].left, stereo[j].right);
+        for (unsigned c = 0; c < channels; ++c) {
+          if constexpr (std::is_same_v<TypeParam, float>) {
+            ASSERT_TRUE(same_bits(buffer[j * channels + c], want[c])) << "frame " << j << " channel " << c;
+          } else {
+            ASSERT_EQ(buffer[j * channels + c], want[c]) << "frame " << j << " channel " << c;
+          }
         }
-        const Sample* frame = buffer.data() + j * channels;
-        if (channels == 1) {
-          ASSERT_EQ(frame[0], convert((want.left + want.right) * 0.5f)) << j;
-          continue;
-        }
-        ASSERT_EQ(frame[0], convert(want.left)) << j;
-        ASSERT_EQ(frame[1], convert(want.right)) << j;
-        for (unsigned c = 2; c < channels; ++c) ASSERT_EQ(frame[c], silence) << j;
       }
     }
   }
 }
 
-TEST(Conversion, EveryMemberOfTheFamily) {
-  check_family_member<std::int32_t>(&fill_output_i32, SampleFormat::I32, [](float v) { return to_i32_sample(v); }, 0);
-  check_family_member<std::int16_t>(&fill_output_i16, SampleFormat::I16, [](float v) { return to_i16_sample(v); }, 0);
-  check_family_member<std::uint16_t>(&fill_output_u16, SampleFormat::U16, [](float v) { return to_u16_sample(v); },
-                                     32768);
-  check_family_member<float>(&fill_output_f32, SampleFormat::F32, [](float v) { return v; }, 0.0f);
-}
-
-TEST(Conversion, CallbackForEachFormat) {
-  EXPECT_EQ(data_callback_for(SampleFormat::F32), &fill_output_f32);
-  EXPECT_EQ(data_callback_for(SampleFormat::I32), &fill_output_i32);
-  EXPECT_EQ(data_callback_for(SampleFormat::I16), &fill_output_i16);
-  EXPECT_EQ(data_callback_for(SampleFormat::U16), &fill_output_u16);
+TEST(Conversion, FormatsWeDoNotPlayHaveNoCallback) {
   for (const SampleFormat f : {SampleFormat::I8, SampleFormat::I24, SampleFormat::I64, SampleFormat::U8,
                                SampleFormat::U24, SampleFormat::U32, SampleFormat::U64, SampleFormat::F64,
                                SampleFormat::DsdU8, SampleFormat::DsdU16, SampleFormat::DsdU32}) {

@@ -1,10 +1,13 @@
 // The RtAudio back-end's error routing, without a device: reports reach the
 // stream that holds the route from any thread, also one that never ran a
 // data callback (a device failing to initialise in its own thread), while
-// the main thread keeps what it causes itself.
+// the main thread keeps what it causes itself; and the pacing of a stream
+// whose reports keep coming, on a clock the test moves.
 #include "audio/rtaudio_errors.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <memory>
 #include <mutex>
@@ -126,6 +129,88 @@ TEST(RtAudioErrorRouting, AThrowingCallbackStaysInside) {
   ASSERT_TRUE(r);
   EXPECT_NO_THROW(report_from_new_thread(r->index(), false, "x"));
   EXPECT_TRUE(errors.seen.load());
+}
+
+// ---------------------------------------------------------------------------
+// Pacing: a clock that only moves when the pacer sleeps or the test says so.
+
+struct FakeTime {
+  using Clock = FailurePacer::Clock;
+  static inline Clock::time_point now{};
+  static inline std::vector<Clock::time_point> sleeps;
+  static Clock::time_point read() noexcept { return now; }
+  static void sleep_until(Clock::time_point t) noexcept {
+    sleeps.push_back(t);
+    if (t > now) now = t;
+  }
+  FakeTime() {
+    now = Clock::time_point{} + std::chrono::hours(1);
+    sleeps.clear();
+  }
+};
+
+TEST(RtAudioFailurePacing, AStreamWithoutReportsIsNeverHeldUp) {
+  using namespace std::chrono_literals;
+  FakeTime time;
+  StreamErrors errors;
+  FailurePacer pacer(10ms, &FakeTime::read, &FakeTime::sleep_until);
+  for (int k = 0; k < 100; ++k) {
+    pacer.before_call(errors);
+    FakeTime::now += 1ms;  // calls far closer than a buffer: a device taking small pieces
+  }
+  EXPECT_TRUE(FakeTime::sleeps.empty());
+}
+
+TEST(RtAudioFailurePacing, WhileReportsComeCallsAreOneBufferApart) {
+  using namespace std::chrono_literals;
+  FakeTime time;
+  Stream s;
+  auto route = Route::claim(s.errors);
+  ASSERT_TRUE(route);
+  FailurePacer pacer(10ms, &FakeTime::read, &FakeTime::sleep_until);
+
+  pacer.before_call(s.errors);  // a working call
+  const auto first = FakeTime::now;
+  // The server goes away: every write fails at once, reported from the
+  // stream's own thread, and the back-end calls straight back.
+  std::vector<FakeTime::Clock::time_point> calls;
+  for (int k = 0; k < 50; ++k) {
+    report_from_new_thread(route->index(), true, "audio write error, Connection terminated");
+    pacer.before_call(s.errors);
+    calls.push_back(FakeTime::now);
+  }
+  ASSERT_EQ(FakeTime::sleeps.size(), 50u);
+  EXPECT_EQ(calls.front(), first + 10ms);
+  for (std::size_t k = 1; k < calls.size(); ++k) EXPECT_EQ(calls[k] - calls[k - 1], 10ms) << k;
+  EXPECT_EQ(s.got().size(), 50u);  // every report still reaches the stream
+
+  // A call that comes late on its own is not held up further; once the
+  // reports stop, the calls run free again.
+  report_from_new_thread(route->index(), true, "once more");
+  FakeTime::now += 25ms;
+  const auto late = FakeTime::now;
+  pacer.before_call(s.errors);
+  EXPECT_EQ(FakeTime::now, late);
+  const std::size_t slept = FakeTime::sleeps.size();
+  for (int k = 0; k < 10; ++k) pacer.before_call(s.errors);
+  EXPECT_EQ(FakeTime::sleeps.size(), slept);
+  EXPECT_FALSE(s.errors.seen.load());
+}
+
+TEST(RtAudioFailurePacing, AReportToAnotherStreamDoesNotSlowThisOne) {
+  using namespace std::chrono_literals;
+  FakeTime time;
+  Stream broken, working;
+  auto rb = Route::claim(broken.errors);
+  auto rw = Route::claim(working.errors);
+  ASSERT_TRUE(rb && rw);
+  FailurePacer pacer(10ms, &FakeTime::read, &FakeTime::sleep_until);
+  for (int k = 0; k < 20; ++k) {
+    report_from_new_thread(rb->index(), false, "device gone");
+    pacer.before_call(working.errors);
+  }
+  EXPECT_TRUE(FakeTime::sleeps.empty());
+  EXPECT_TRUE(broken.errors.seen.load());
 }
 
 }  // namespace

@@ -28,6 +28,14 @@ class StatsTest : public ::testing::Test {
     std::vector<float> out(256);
     for (std::size_t done = 0; done < count; done += 256) jb(slot).read(out.data(), std::min<std::size_t>(256, count - done));
   }
+  // A headless run with phone `id` in slot i, whose first `datagrams`
+  // datagrams have been counted by one pass.
+  void phone_counted(std::size_t i, std::uint64_t id, std::size_t datagrams) {
+    make(true, false);
+    slot(i).phone_id.store(id);
+    push(i, 0, datagrams);
+    ASSERT_EQ(pass().size(), 1u);
+  }
   JitterBuffer& jb(std::size_t i) { return (*slots_)[i].jitter_buffer; }
   Slot& slot(std::size_t i) { return (*slots_)[i]; }
 
@@ -69,10 +77,7 @@ TEST_F(StatsTest, LineShowsPerSecondDeltasAndQueue) {
 }
 
 TEST_F(StatsTest, SilentPhoneGetsFiguresButNoLine) {
-  make(true, false);
-  slot(2).phone_id.store(7);
-  push(2, 0, 10);
-  ASSERT_EQ(pass().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(phone_counted(2, 7, 10));
   EXPECT_EQ(slot(2).buffer_ms.load(), 100.0f);  // 4800 samples queued
   // The first read primes and jumps ahead to 240 + 256 queued, plays 256;
   // the second plays the last 240 and underruns; later reads find nothing.
@@ -84,10 +89,7 @@ TEST_F(StatsTest, SilentPhoneGetsFiguresButNoLine) {
 }
 
 TEST_F(StatsTest, TakeOverShowsOnlyTheNewPhonesDatagrams) {
-  make(true, false);
-  slot(1).phone_id.store(1);
-  push(1, 0, 50);
-  ASSERT_EQ(pass().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(phone_counted(1, 1, 50));
   slot(1).phone_id.store(2);
   jb(1).clear_stream();
   push(1, 777, 4, 128);

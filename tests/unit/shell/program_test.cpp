@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "run_program.hpp"
+#include "app/options.hpp"
 #include "temp_dir.hpp"
 #include "voice/dsp.hpp"
 
@@ -30,18 +31,8 @@ namespace {
 const std::string kProgram = TW_PROGRAM_PATH;
 const std::string kWavReader = std::string(TW_E2E_DIR) + "/wav_header.py";
 
-// The usage text, line by line, as the user must see it.
-const std::string kUsage =
-    "usage: tamble-wick [--gain dB] [--jitter ms] [--max ms] [--buffer frames] [--measure] [--record file.f32] "
-    "[--headless] [--process in.f32 out.wav]\n"
-    "  --gain     voice volume in dB (default: the app's saved setting)\n"
-    "  --jitter   fixed jitter buffer in ms (default: adaptive)\n"
-    "  --max      ceiling for the adaptive jitter buffer in ms, default 25\n"
-    "  --buffer   output buffer in frames, default 128 (falls back to the system default if refused)\n"
-    "  --headless no window: log stats to stdout\n"
-    "  --process  run a recording through the voice chain offline and write a WAV\n"
-    "  --record   append the raw phone stream (Float32 mono 48 kHz) to a file\n"
-    "  --measure  play a click every second and report click\xE2\x86\x92phone\xE2\x86\x92speaker latency\n";
+// The usage text, followed by one line feed, on standard output.
+const std::string kUsage = std::string(UsageText) + "\n";
 
 std::string raw_bytes(const std::vector<float>& samples) {
   std::string bytes(samples.size() * 4, '\0');
@@ -115,6 +106,33 @@ TEST(ProgramCommandLine, UsageTextAndExitStatus) {
     EXPECT_EQ(r.out, kUsage) << name;
     EXPECT_EQ(r.err, "") << name;
   }
+}
+
+// Every option the synopsis names is one the program takes, with the
+// argument the synopsis shows, and has its own line of explanation.
+TEST(ProgramCommandLine, UsageNamesEachOptionItTakes) {
+  const std::string_view usage = UsageText;
+  const std::string_view synopsis = usage.substr(0, usage.find('\n'));
+  ASSERT_EQ(synopsis.rfind("usage: tamble-wick ", 0), 0u);
+  std::size_t options = 0;
+  for (std::size_t at = synopsis.find('['); at != std::string_view::npos; at = synopsis.find('[', at + 1)) {
+    const std::string_view item = synopsis.substr(at + 1, synopsis.find(']', at) - at - 1);
+    std::vector<std::string> args;
+    std::istringstream words{std::string(item)};
+    for (std::string w; words >> w;) args.push_back(w);
+    SCOPED_TRACE(std::string(item));
+    ASSERT_FALSE(args.empty());
+    // Arguments the synopsis names by what they are: give each a value of that kind.
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "frames") args[i] = "256";
+      if (args[i] == "ms" || args[i] == "dB") args[i] = "3";
+    }
+    const OptionsOutcome outcome = Options::read(args);
+    EXPECT_TRUE(outcome.options.has_value()) << "exit status " << outcome.exit_status;
+    EXPECT_NE(usage.find("\n  " + args[0] + " "), std::string_view::npos) << "no line explains " << args[0];
+    ++options;
+  }
+  EXPECT_GT(options, 0u);
 }
 
 class ProgramOffline : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "headless.hpp"
+#include "recording_shell.hpp"
 
 namespace tw::ui {
 namespace {
@@ -47,27 +48,11 @@ TEST(ErrorWindowDeathTest, QuitEndsTheProcessWithStatus1) {
   EXPECT_EXIT(MessageApp("x").quit(), ::testing::ExitedWithCode(1), "");
 }
 
-class RecordingShell final : public WindowShell {
- public:
-  std::optional<std::string> run(std::string_view app_name, const MainWindowOptions& options,
-                                 AppFactory factory) override {
-    name = app_name;
-    given = options;
-    app = factory();
-    return error;
-  }
-  void show_system_message(std::string_view title, std::string_view text) override {
-    boxes.emplace_back(std::string(title) + " | " + std::string(text));
-  }
-  std::optional<std::string> error = "cannot open a window";
-  std::vector<std::string> boxes;
-  std::string name;
-  MainWindowOptions given;
-  std::unique_ptr<App> app;
-};
+using test::RecordingShell;
 
 TEST(ErrorWindow, RunsTheShellWithTheMessageAndIgnoresItsError) {
   RecordingShell shell;
+  shell.error = "cannot open a window";
   std::string message = "Audio output failed: no device";
   show_error_window(shell, message);
   message.clear();  // the window holds its own copy
@@ -84,6 +69,7 @@ TEST(ErrorWindow, RunsTheShellWithTheMessageAndIgnoresItsError) {
 
 TEST(ErrorWindow, TheSystemMessageBoxStandsInOnlyWhenTheWindowCannotOpen) {
   RecordingShell failing;
+  failing.error = "cannot open a window";
   show_error_window(failing, "Can't listen on UDP port 50505: in use. Is Tamblewick already running?");
   EXPECT_EQ(failing.boxes,
             std::vector<std::string>{"Tamblewick | Can't listen on UDP port 50505: in use. Is Tamblewick already running?"});

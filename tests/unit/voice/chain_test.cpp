@@ -527,29 +527,33 @@ TEST(LevelMeterCell, AtomicMaximumAndTake) {
   EXPECT_EQ(m.take(), 0.0f);
 }
 
-TEST(VoiceSettingsCells, DefaultsAndParameterTable) {
+// The table is what the store and the window go through: each entry must
+// name its own cell, agree with the cell's initial value, and reset must
+// bring every cell back to it.
+TEST(VoiceSettingsCells, TableEntriesOwnDistinctCellsAndResetRestoresThem) {
+  const auto& params = VoiceSettings::kParams;
   VoiceSettings s;
-  EXPECT_EQ(VoiceSettings::load(s.volume), 6.0f);
-  EXPECT_EQ(VoiceSettings::load(s.gate), -50.0f);
-  EXPECT_EQ(VoiceSettings::load(s.level), 0.6f);
-  EXPECT_EQ(VoiceSettings::load(s.gateOn), 1.0f);
-  EXPECT_EQ(VoiceSettings::load(s.lowCut), 1.0f);
-  EXPECT_EQ(VoiceSettings::load(s.reverb), 20.0f);
-  const char* names[] = {"volume", "gate", "level", "gateOn", "lowCut", "reverb"};
-  for (std::size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(VoiceSettings::kParams[i].name, names[i]);
-    EXPECT_EQ(VoiceSettings::load(s.*VoiceSettings::kParams[i].cell), VoiceSettings::kParams[i].default_value);
+  for (const auto& p : params) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(VoiceSettings::load(s.*p.cell), p.default_value);
   }
-  // Stored as given, never clamped; reset restores all six.
-  VoiceSettings::store(s.volume, 40.0f);
-  VoiceSettings::store(s.reverb, 150.0f);
+  // Distinct values in every cell: an entry pointing at another's cell, or a
+  // name given twice, shows up as a repeat.
+  for (std::size_t i = 0; i < params.size(); ++i) VoiceSettings::store(s.*params[i].cell, 1000.0f + static_cast<float>(i));
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    SCOPED_TRACE(params[i].name);
+    EXPECT_EQ(VoiceSettings::load(s.*params[i].cell), 1000.0f + static_cast<float>(i));
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(params[i].name, params[j].name);
+  }
+  // Stored as given, never clamped, NaN too.
   VoiceSettings::store(s.gateOn, kNaN);
-  EXPECT_EQ(VoiceSettings::load(s.volume), 40.0f);
+  EXPECT_TRUE(std::isnan(VoiceSettings::load(s.gateOn)));
   EXPECT_FALSE(flag_on(VoiceSettings::load(s.gateOn)));
   s.reset_to_defaults();
-  EXPECT_EQ(VoiceSettings::load(s.volume), 6.0f);
-  EXPECT_EQ(VoiceSettings::load(s.reverb), 20.0f);
-  EXPECT_EQ(VoiceSettings::load(s.gateOn), 1.0f);
+  for (const auto& p : params) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(VoiceSettings::load(s.*p.cell), p.default_value);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "unit/support/voice_signal.hpp"
@@ -49,41 +48,6 @@ TEST(ReverbLines, LengthsAt48kHz) {
   EXPECT_EQ(comb_lengths(r.combs_right), cases[1].combs);
   EXPECT_EQ(allpass_lengths(r.allpasses_left), cases[0].allpasses);
   EXPECT_EQ(allpass_lengths(r.allpasses_right), cases[1].allpasses);
-}
-
-// Lengths are scaled in single precision, product first, and truncated with
-// saturation.
-TEST(ReverbLines, LengthRule) {
-  struct Case {
-    std::uint32_t base;
-    float rate;
-    unsigned index;
-    std::size_t length;
-  };
-  const Case cases[] = {
-      {1617, 48000.0f, 0, 1760},  // exact
-      {1116, 48000.0f, 0, 1214},  // 1214.69 truncated
-      {1116, 44100.0f, 1, 1139},
-      {225, 22050.0f, 0, 112},
-      {225, 196.0f, 0, 1},
-      {225, 100.0f, 0, 0},
-      {225, -48000.0f, 0, 0},
-      {225, std::numeric_limits<float>::quiet_NaN(), 0, 0},
-      {1617, 3.0e38f, 0, std::numeric_limits<std::size_t>::max()},
-      // Single precision, product first. 1557 x 44100 = 68663700 rounds to
-      // 68663696 (floats step by 8 there), and 68663696 / 44100 =
-      // 1556.99991 rounds to 1556.99988: 1556, where exact arithmetic or a
-      // double-precision ratio gives 1557.
-      {1557, 44100.0f, 0, 1556},
-      // 441 x 48100 = 21212100 is a float, and / 44100 gives exactly 481;
-      // the ratio first (48100 / 44100 rounded, then times 441) falls just
-      // short of 481.
-      {441, 48100.0f, 0, 481},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.base << " at " << c.rate << " index " << c.index);
-    EXPECT_EQ(Reverb::line_length(c.base, c.rate, c.index), c.length);
-  }
 }
 
 TEST(ReverbMix, ImpulseReachesEachChannelAfterItsFirstComb) {

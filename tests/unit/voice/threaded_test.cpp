@@ -20,7 +20,7 @@ TEST(VoiceThreaded, ReceiverAudioAndWindowTogether) {
   auto table = SlotTable::create(0.0, 25.0);
   std::atomic<bool> stop{false};
   std::vector<std::uint64_t> pushes(SlotTable::kSlots, 0);
-  std::uint64_t claims = 0;
+  std::atomic<std::uint64_t> claims{0};
 
   // Receiver: streams to every slot, with losses, reordering, restarts,
   // empty datagrams, take-overs and settings loads.
@@ -43,7 +43,7 @@ TEST(VoiceThreaded, ReceiverAudioAndWindowTogether) {
           slot.settings.reset_to_defaults();
           VoiceSettings::store(slot.settings.volume, static_cast<float>(id % 12));
           slot.phone_id.store(id++, std::memory_order_release);
-          ++claims;
+          claims.fetch_add(1);
           next[i] = static_cast<std::uint32_t>(rng.next());
         } else if (dice < 0.004) {
           next[i] += 480 * 300;  // far jump: the stream restarts
@@ -69,16 +69,17 @@ TEST(VoiceThreaded, ReceiverAudioAndWindowTogether) {
   });
 
   // Audio output: 256-frame blocks, measure mode so slot 0 is also read raw.
-  std::uint64_t blocks = 0;
+  std::atomic<std::uint64_t> blocks{0};
   bool finite = true;
   std::thread audio([&] {
     RenderState state(table, 48000.0, true, 2);
     const auto start = Clock::now();
     while (!stop.load()) {
-      render_mix(state, blocks % 5 == 0 ? 64 : 256);
+      const std::uint64_t n = blocks.load();
+      render_mix(state, n % 5 == 0 ? 64 : 256);
       for (std::size_t i = 0; i < 512; ++i) finite = finite && std::isfinite(state.mix[i]);
-      ++blocks;
-      std::this_thread::sleep_until(start + std::chrono::microseconds(5333 * blocks / 2));
+      blocks.store(n + 1);
+      std::this_thread::sleep_until(start + std::chrono::microseconds(5333 * (n + 1) / 2));
     }
   });
 
@@ -105,24 +106,38 @@ TEST(VoiceThreaded, ReceiverAudioAndWindowTogether) {
     EXPECT_FALSE(std::isnan(sum));
   });
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Run until the threads have met in every slot: a stream started in each,
+  // and a phone claimed one and was played. A slow machine takes longer;
+  // the deadline only ends a run that makes no progress.
+  const auto played = [&] {
+    std::uint64_t n = 0;
+    for (const Slot& slot : *table) n += slot.peaks.blocks.load();
+    return n;
+  };
+  const auto started_everywhere = [&] {
+    for (const Slot& slot : *table)
+      if (slot.jitter_buffer.stream_restarts() == 0) return false;
+    return true;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (!(blocks.load() > 100 && claims.load() > 0 && played() > 0 && started_everywhere()) &&
+         Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stop.store(true);
   receiver.join();
   audio.join();
   window.join();
 
-  EXPECT_GT(blocks, 100u);
-  EXPECT_GT(claims, 0u);
+  EXPECT_GT(blocks.load(), 100u);
+  EXPECT_GT(claims.load(), 0u);
+  EXPECT_GT(played(), 0u);
   EXPECT_TRUE(finite);
-  std::uint64_t played_blocks = 0;
   for (std::size_t i = 0; i < SlotTable::kSlots; ++i) {
     const Slot& slot = (*table)[i];
     EXPECT_EQ(slot.jitter_buffer.packets(), pushes[i]) << i;
     EXPECT_LE(slot.jitter_buffer.late_packets(), pushes[i]) << i;
     EXPECT_GE(slot.jitter_buffer.stream_restarts(), 1u) << i;
-    played_blocks += slot.peaks.blocks.load();
   }
-  EXPECT_GT(played_blocks, 0u);
 }
 
 }  // namespace

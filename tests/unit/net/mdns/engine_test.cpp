@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "net/mdns/engine.hpp"
+#include "unit/support/mdns_service.hpp"
 
 namespace tw::net::mdns {
 namespace {
@@ -66,16 +67,8 @@ Name name(std::string_view text) { return *Name::from_text(text); }
 constexpr std::uint32_t kIndex = 2;
 const IpAddress kOurs = IpAddress::v4(10, 77, 0, 1);
 
-Service studio() {
-  Service s;
-  s.instance = "Studio.PC";
-  s.service_type = "_tamblewick._udp.local.";
-  s.full_name = "Studio\\.PC._tamblewick._udp.local.";
-  s.host_label = "Studio-PC";
-  s.port = 50505;
-  s.address = kOurs;
-  return s;
-}
+// A dot in the instance label: its full name is escaped.
+Service studio() { return test::studio_service("Studio.PC", kOurs); }
 
 Interface veth() {
   Interface i;
