@@ -154,6 +154,25 @@ def case_buffer_sizes_the_server_cannot_take():
                   f"--buffer {frames}: {done.stdout!r}")
 
 
+def skip_with_a_sound_card():
+    try:
+        with open("/proc/asound/cards") as f:
+            if "no soundcards" not in f.read():
+                print("this machine has a sound card: the driver would play on it")
+                sys.exit(SKIP)
+    except OSError:
+        pass
+
+
+def check_paced_error_lines(driver, status, most, what):
+    check(status == 0, "the stream was released and the driver ended normally")
+    check(all(l.startswith("audio: ") for l in driver.err), "only audio error lines on standard error")
+    check(1 <= len(driver.err) <= most, f"{len(driver.err)} lines for {what}")
+    repeats = [int(n) for l in driver.err for n in re.findall(r"\(repeated (\d+) times?\)$", l)]
+    # Calls stay one buffer (128 frames, 2.7 ms) apart: at most 375 errors a second.
+    check(all(n <= 500 for n in repeats), f"errors come no faster than buffers ({repeats})")
+
+
 def case_dead_server_stays_quiet():
     with PulseServer() as pulse:
         driver = Driver(pulse.env, "--seconds", "5")
@@ -167,23 +186,12 @@ def case_dead_server_stays_quiet():
         status = driver.finish()
     share = (cpu1 - cpu0) / (t1 - t0)
     print(f"cpu with the server gone: {100 * share:.1f}% of one core; lines: {driver.err}")
-    check(status == 0, "the stream was released and the driver ended normally")
-    check(all(l.startswith("audio: ") for l in driver.err), "only audio error lines on standard error")
-    check(1 <= len(driver.err) <= 8, f"{len(driver.err)} lines for about 4 s of a dead server")
-    repeats = [int(n) for l in driver.err for n in re.findall(r"\(repeated (\d+) times?\)$", l)]
-    # Calls stay one buffer (128 frames, 2.7 ms) apart: at most 375 errors a second.
-    check(all(n <= 500 for n in repeats), f"errors come no faster than buffers ({repeats})")
+    check_paced_error_lines(driver, status, 8, "about 4 s of a dead server")
     check(share < 0.5, f"no busy loop ({100 * share:.1f}% of one core)")
 
 
 def case_no_server_is_quiet():
-    try:
-        with open("/proc/asound/cards") as f:
-            if "no soundcards" not in f.read():
-                print("this machine has a sound card: the driver would play on it")
-                sys.exit(SKIP)
-    except OSError:
-        pass
+    skip_with_a_sound_card()
     with tempfile.TemporaryDirectory() as empty:
         env = {k: v for k, v in os.environ.items() if not k.startswith("PULSE_")}
         env.update(XDG_RUNTIME_DIR=empty, HOME=empty, PULSE_SERVER="unix:" + os.path.join(empty, "none"))
@@ -218,24 +226,14 @@ def case_output_removed_mid_stream():
         pulse.remove_sink()
         status = driver.finish()
     print(f"lines: {driver.err}")
-    check(status == 0, "the stream was released and the driver ended normally")
-    check(all(l.startswith("audio: ") for l in driver.err), "only audio error lines on standard error")
-    check(1 <= len(driver.err) <= 6, f"{len(driver.err)} lines for about 3 s without an output")
-    repeats = [int(n) for l in driver.err for n in re.findall(r"\(repeated (\d+) times?\)$", l)]
-    check(all(n <= 500 for n in repeats), f"errors come no faster than buffers ({repeats})")
+    check_paced_error_lines(driver, status, 6, "about 3 s without an output")
 
 
 def case_silent_server_is_given_up():
     # Something takes the connection and never answers: the host gives up
     # after its time limit and plays through the bare driver (none here),
     # instead of hanging at start-up.
-    try:
-        with open("/proc/asound/cards") as f:
-            if "no soundcards" not in f.read():
-                print("this machine has a sound card: the driver would play on it")
-                sys.exit(SKIP)
-    except OSError:
-        pass
+    skip_with_a_sound_card()
     import socket
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "native")

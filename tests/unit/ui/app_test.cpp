@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "unit/ui/recording_shell.hpp"
 #include "net/address.hpp"
 #include "ui/panel.hpp"
 
@@ -161,22 +162,7 @@ TEST(AppState, FrameTakesNoSlotLock) {
   EXPECT_EQ(f.app.phones.size(), SlotTable::kSlots);
 }
 
-// The shell as run_main_window drives it: records what it was given and
-// builds the application once.
-class RecordingShell final : public WindowShell {
- public:
-  std::optional<std::string> run(std::string_view app_name, const MainWindowOptions& options,
-                                 AppFactory factory) override {
-    name = app_name;
-    given = options;
-    app = factory();
-    return error;
-  }
-  std::string name;
-  MainWindowOptions given;
-  std::unique_ptr<App> app;
-  std::optional<std::string> error;
-};
+using test::RecordingShell;
 
 TEST(RunMainWindow, OpensTamblewickWithTheStateAndReturnsTheShellsResult) {
   auto slots = SlotTable::create(0.0, 25.0);
