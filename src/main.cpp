@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   const auto window_shell = tw::ui::make_glfw_shell();
   tw::StartupParts parts;
   parts.audio_host = audio_host.get();
+  parts.latency = &tw::LatencyCell::instance();
   parts.run_main_window = [&window_shell](tw::ui::MainWindowInputs inputs) {
     return tw::ui::run_main_window(*window_shell, std::move(inputs), tw::SettingsStore::instance(),
                                    tw::StartClock::instance());

@@ -45,6 +45,9 @@ struct StartupParts {
   std::function<void(net::StatsThreadContext)> start_stats = start_stats_thread;
   // The device layer the output is opened on; required. Not owned.
   audio::AudioHost* audio_host = nullptr;
+  // Where a --measure run's click delays go, for the statistics line;
+  // required. Not owned.
+  LatencyCell* latency = nullptr;
   std::function<std::string()> computer_name = [] { return tw::computer_name(); };
   std::function<std::unique_ptr<ResponderCommands>(std::string_view name, std::FILE* out)> start_advertising =
       tw::start_advertising;

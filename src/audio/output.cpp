@@ -46,7 +46,7 @@ std::string output_description(std::string_view name, std::uint32_t sample_rate,
 }
 
 std::variant<OpenedOutput, std::string> open_output(AudioHost& host, std::shared_ptr<SlotTable> slots,
-                                                    std::uint32_t buffer_frames, bool measure,
+                                                    std::uint32_t buffer_frames, LatencyCell* measure,
                                                     StreamErrorReporter::LineSink error_lines) {
   // The caller's share goes whatever the outcome; each attempt takes its own.
   const std::shared_ptr<SlotTable> table = std::move(slots);
@@ -76,8 +76,9 @@ std::variant<OpenedOutput, std::string> open_output(AudioHost& host, std::shared
     const DataCallback data = data_callback_for(config.format);
     if (data == nullptr) return "unsupported sample format " + std::string(short_name(config.format));
 
-    auto state = std::make_unique<RenderState>(table, static_cast<double>(stream_config.sample_rate), measure,
-                                               stream_config.channels);
+    auto state = std::make_unique<RenderState>(table, static_cast<double>(stream_config.sample_rate),
+                                               measure != nullptr, stream_config.channels);
+    state->latency = measure;
     auto built = device->build_output_stream(stream_config, config.format, data, std::move(state),
                                              make_stream_error_callback(error_lines));
     if (auto* error = std::get_if<DeviceError>(&built)) {

@@ -13,6 +13,7 @@
 
 #include "audio/callbacks.hpp"
 #include "audio/device.hpp"
+#include "voice/render.hpp"
 #include "voice/singer.hpp"
 
 namespace tw::audio {
@@ -24,10 +25,11 @@ struct OpenedOutput {
 
 // Either the running stream with its one-line description, or an error text.
 // slots: the caller's share, released before the call returns; buffer_frames:
-// the --buffer value; measure: --measure given. Errors of the running stream
-// go to error_lines (standard error when empty) as "audio: {}" lines.
+// the --buffer value; measure: with --measure, the cell the clicks' delays go
+// to, else none. Errors of the running stream go to error_lines (standard
+// error when empty) as "audio: {}" lines.
 std::variant<OpenedOutput, std::string> open_output(AudioHost& host, std::shared_ptr<SlotTable> slots,
-                                                    std::uint32_t buffer_frames, bool measure,
+                                                    std::uint32_t buffer_frames, LatencyCell* measure,
                                                     StreamErrorReporter::LineSink error_lines = {});
 
 // True when a device name marks a Bluetooth device: "bluetooth" in any letter

@@ -61,7 +61,7 @@ void StatsReporter::pass(const PrintLine& print) {
 }
 
 void run_stats_reporter(StatsThreadContext context) {
-  StatsReporter reporter(std::move(context.slots), context.headless, context.measure);
+  StatsReporter reporter(std::move(context.slots), context.headless, context.measure, LatencyCell::instance());
   const StatsReporter::PrintLine print = [](std::string_view line) { write_line(stdout, line); };
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -36,8 +36,7 @@ class StatsReporter {
   using PrintLine = std::function<void(std::string_view)>;
 
   // latency: the cell a headless measure run takes slot 0's latency from.
-  StatsReporter(std::shared_ptr<SlotTable> slots, bool headless, bool measure,
-                LatencyCell& latency = LatencyCell::instance());
+  StatsReporter(std::shared_ptr<SlotTable> slots, bool headless, bool measure, LatencyCell& latency);
 
   // One pass over the slots in index order; print gets each line, without
   // its line end.

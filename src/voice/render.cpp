@@ -28,7 +28,7 @@ void detect_click(RenderState& s, std::size_t n) noexcept {
     if (std::isinf(x)) x = std::numeric_limits<float>::quiet_NaN();
     if (s.armed && d <= RenderState::kDetectWindow) {
       if (x > s.click_threshold) {
-        LatencyCell::instance().store(d);
+        if (s.latency != nullptr) s.latency->store(d);
         s.armed = false;
       }
     } else {

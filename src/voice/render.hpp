@@ -80,6 +80,8 @@ struct RenderState {
   double ratio;
   double phase = 0.0;
   bool measure;
+  // Where measure mode stores each detected click's delay; none: not stored.
+  LatencyCell* latency = nullptr;
   unsigned channels;
   // The device's pulls, observed by the callbacks, and the clock they read.
   PullTracker pulls;

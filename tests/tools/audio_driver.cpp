@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   }
 
   auto host = tw::audio::make_default_audio_host();
-  auto opened = tw::audio::open_output(*host, tw::SlotTable::create(0.0, 25.0), buffer, measure);
+  auto opened = tw::audio::open_output(*host, tw::SlotTable::create(0.0, 25.0), buffer,
+                                       measure ? &tw::LatencyCell::instance() : nullptr);
   if (auto* error = std::get_if<std::string>(&opened)) {
     tw::write_line(stdout, "audio output failed: " + *error);
     return 1;

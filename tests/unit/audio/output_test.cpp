@@ -17,6 +17,9 @@ using test::FakeDeviceSpec;
 using test::FakeHost;
 using test::FakeStream;
 
+// The cell the measure-mode streams of these tests report to.
+LatencyCell latency;
+
 struct Opened {
   std::variant<OpenedOutput, std::string> result;
   std::vector<std::string> error_lines;
@@ -79,7 +82,7 @@ TEST(OpenOutput, RateChoice) {
     SCOPED_TRACE(c.what);
     FakeHost host(c.spec);
     ErrorLines lines;
-    const auto result = open_output(host, SlotTable::create(0.0, 25.0), 128, false, lines.sink());
+    const auto result = open_output(host, SlotTable::create(0.0, 25.0), 128, nullptr, lines.sink());
     const OpenedOutput& out = opened_of(result);
     FakeStream& stream = fake_of(out);
     EXPECT_EQ(stream.config.sample_rate, c.rate);
@@ -142,7 +145,7 @@ TEST(OpenOutput, BufferSizeAttempts) {
     ErrorLines lines;
     auto table = SlotTable::create(0.0, 25.0);
     {
-      const auto result = open_output(host, table, c.buffer_frames, false, lines.sink());
+      const auto result = open_output(host, table, c.buffer_frames, nullptr, lines.sink());
       if (const auto* out = std::get_if<OpenedOutput>(&result)) {
         EXPECT_EQ(out->description, "Speakers @ 48000 Hz, 2 ch, " + c.outcome);
         EXPECT_EQ(table.use_count(), 2);  // the caller's and the running stream's
@@ -183,7 +186,7 @@ TEST(OpenOutput, FailuresBeforeAnyStream) {
     SCOPED_TRACE(c.what + (" " + c.error));
     FakeHost host(c.spec);
     auto table = SlotTable::create(0.0, 25.0);
-    EXPECT_EQ(error_of(open_output(host, table, 128, false)), c.error);
+    EXPECT_EQ(error_of(open_output(host, table, 128, nullptr)), c.error);
     EXPECT_TRUE(host.events().empty());  // no stream was built
     EXPECT_EQ(table.use_count(), 1);
   }
@@ -209,7 +212,7 @@ TEST(OpenOutput, EachPlayedFormatGetsItsCallback) {
     spec.config = OutputConfig{4, 48000, c.format};
     spec.ranges = std::vector<ConfigRange>{range(4, 48000, 48000, c.format)};
     FakeHost host(spec);
-    const auto result = open_output(host, SlotTable::create(0.0, 25.0), 128, true);
+    const auto result = open_output(host, SlotTable::create(0.0, 25.0), 128, &latency);
     FakeStream& stream = fake_of(opened_of(result));
     EXPECT_EQ(stream.format, c.format);
     const auto bytes = stream.play(16);
@@ -229,12 +232,13 @@ TEST(OpenOutput, EachPlayedFormatGetsItsCallback) {
 
 TEST(OpenOutput, RenderStateOfTheStream) {
   FakeHost host(at_44k1({range(2, 44100, 44100), range(6, 48000, 48000)}));
-  const auto result = open_output(host, SlotTable::create(0.0, 25.0), 128, true);
+  const auto result = open_output(host, SlotTable::create(0.0, 25.0), 128, &latency);
   fake_of(opened_of(result)).inspect([](const RenderState& s) {
     EXPECT_EQ(s.ratio, 48000.0 / 44100.0);
     EXPECT_EQ(s.phase, 0.0);
     EXPECT_EQ(s.channels, 2u);
     EXPECT_TRUE(s.measure);
+    EXPECT_EQ(s.latency, &latency);
     EXPECT_TRUE(s.queue.empty());
     EXPECT_EQ(s.frame_clock, 0);
     EXPECT_FALSE(s.armed);
@@ -285,7 +289,7 @@ TEST(OpenOutput, DeviceNames) {
     FakeDeviceSpec spec;
     spec.name = c.name;
     FakeHost host(spec);
-    const auto result = open_output(host, SlotTable::create(0.0, 25.0), 128, false);
+    const auto result = open_output(host, SlotTable::create(0.0, 25.0), 128, nullptr);
     const std::string expected = c.description_start + " 48000 Hz, 2 ch, buffer 128 frames" + (c.warning ? warning : "");
     EXPECT_EQ(opened_of(result).description, expected);
   }
@@ -294,7 +298,7 @@ TEST(OpenOutput, DeviceNames) {
 TEST(ThreadedOutput, StreamErrorPrintsOneLineAndAudioKeepsFlowing) {
   FakeHost host(FakeDeviceSpec{});
   ErrorLines lines;
-  const auto result = open_output(host, SlotTable::create(0.0, 25.0), 128, true, lines.sink());
+  const auto result = open_output(host, SlotTable::create(0.0, 25.0), 128, &latency, lines.sink());
   FakeStream& stream = fake_of(opened_of(result));
   stream.play(128);
   stream.raise_error("device reports an underflow");
@@ -312,7 +316,7 @@ TEST(ThreadedOutput, StreamErrorPrintsOneLineAndAudioKeepsFlowing) {
 TEST(ThreadedOutput, ReleaseJoinsTheDeviceThreadAndGivesBackTheTable) {
   FakeHost host(FakeDeviceSpec{});
   auto table = SlotTable::create(0.0, 25.0);
-  auto result = open_output(host, table, 128, false);
+  auto result = open_output(host, table, 128, nullptr);
   ASSERT_EQ(table.use_count(), 2);
   std::get<OpenedOutput>(result).stream.reset();
   EXPECT_EQ(table.use_count(), 1);

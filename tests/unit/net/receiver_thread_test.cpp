@@ -233,10 +233,12 @@ TEST(ReceiverStatsRenderThreaded, ShareTheSlotsWhileStreaming) {
   SettingsStore store(dir / "settings.json");
   NullOutput out;
   ReceiverStep step(slots, 4.0f, nullptr, out, store);
-  StatsReporter stats(slots, true, true);
+  LatencyCell latency;
+  StatsReporter stats(slots, true, true, latency);
   std::atomic<bool> done{false};
   std::thread render([&] {
     RenderState state(slots, 48000.0, true, 2);
+    state.latency = &latency;
     while (!done.load()) render_mix(state, 256);
   });
   std::thread reporter([&] {

@@ -106,6 +106,7 @@ struct Harness {
       receiver = std::make_unique<net::ReceiverThreadContext>(std::move(context));
     };
     parts.audio_host = &audio_host;
+    parts.latency = &latency;
     parts.computer_name = [this] {
       note("computer name");
       return std::string("STUDIO-PC");
@@ -168,6 +169,7 @@ struct Harness {
   Captured out, err;
   Events events;
   audio::test::FakeHost audio_host;
+  LatencyCell latency;
   std::size_t device_seen = 0;
   StartupParts parts;
   std::unique_ptr<net::ReceiverThreadContext> receiver;
@@ -228,6 +230,7 @@ TEST(StartUp, RunsItsStepsInOrderAndHandsEachThreadItsShare) {
   ASSERT_NE(stream, nullptr);
   stream->inspect([&](const RenderState& state) {
     EXPECT_TRUE(state.measure);
+    EXPECT_EQ(state.latency, &h.latency);
     EXPECT_EQ(state.slots, running.slots);
   });
   // What the running stream reports goes to the same standard error.

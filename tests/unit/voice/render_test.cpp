@@ -549,8 +549,8 @@ TEST(RenderDenormals, TailsEndInZerosAndTheCallersModeIsKept) {
 
 class MeasureMode : public testing::Test {
  protected:
-  void SetUp() override { LatencyCell::instance().take(); }
-  void TearDown() override { LatencyCell::instance().take(); }
+  // The cell each state of a test reports to.
+  LatencyCell latency;
 };
 
 std::vector<float> render_frames(RenderState& state, std::size_t frames, std::size_t block) {
@@ -566,6 +566,7 @@ std::vector<float> render_frames(RenderState& state, std::size_t frames, std::si
 TEST_F(MeasureMode, ClickEverySecondSplitAcrossCalls) {
   auto table = SlotTable::create(0.0, 25.0);
   RenderState state(table, 48000.0, true, 2);
+  state.latency = &latency;
   const std::vector<float> mix = render_frames(state, 100000, 173);
   EXPECT_EQ(state.frame_clock, 100000);
   for (std::size_t t = 0; t < 100000; ++t) {
@@ -579,13 +580,14 @@ TEST_F(MeasureMode, ClickEverySecondSplitAcrossCalls) {
   }
   EXPECT_EQ(state.click_start, 96000);
   EXPECT_TRUE(state.armed);
-  EXPECT_EQ(LatencyCell::instance().peek(), -1);
+  EXPECT_EQ(latency.peek(), -1);
 }
 
 TEST_F(MeasureMode, SlotZeroIsReadButNeverMixed) {
   // Reference: measure mode with no stream anywhere.
   auto quiet = SlotTable::create(5.0, 25.0);
   RenderState ref(quiet, 48000.0, true, 2);
+  ref.latency = &latency;
   const std::vector<float> expected = render_frames(ref, 256 * 30, 256);
 
   auto table = SlotTable::create(5.0, 25.0);
@@ -594,6 +596,7 @@ TEST_F(MeasureMode, SlotZeroIsReadButNeverMixed) {
   Phone phone(mic.jitter_buffer);
   test::VoiceSignal voice(31);
   RenderState state(table, 48000.0, true, 2);
+  state.latency = &latency;
   phone.send(240, [&](std::int64_t) { return voice.next() * 0.001f; });  // quiet: no detection
   std::vector<float> mix;
   const VoiceChain fresh;
@@ -610,7 +613,7 @@ TEST_F(MeasureMode, SlotZeroIsReadButNeverMixed) {
   EXPECT_EQ(std::memcmp(&mic.processing().chain, &fresh, sizeof fresh), 0);
   // Raw samples, with the jitter buffer's fade-in but no chain.
   EXPECT_NE(state.measure_input[255], 0.0f);
-  EXPECT_EQ(LatencyCell::instance().peek(), -1);
+  EXPECT_EQ(latency.peek(), -1);
 }
 
 TEST_F(MeasureMode, DetectorWindow) {
@@ -622,18 +625,19 @@ TEST_F(MeasureMode, DetectorWindow) {
   // arms the detector: they only feed the noise follower.
   for (const Case c : {Case{12000, 12000}, Case{256, 256}, Case{23999, 23999}, Case{24000, -1}}) {
     SCOPED_TRACE(c.returns_at);
-    LatencyCell::instance().take();
+    latency.take();
     auto table = SlotTable::create(5.0, 25.0);
     Slot& mic = (*table)[0];  // no phone: slot 0 is read all the same
     Phone phone(mic.jitter_buffer);
     const auto signal = [&](std::int64_t p) { return p >= c.returns_at && p < c.returns_at + 240 ? 0.5f : 0.0f; };
     RenderState state(table, 48000.0, true, 2);
+    state.latency = &latency;
     phone.send(240, signal);
     for (int k = 0; k < 110; ++k) {  // up to frame 28160
       phone.send(256, signal);
       render_mix(state, 256);
     }
-    EXPECT_EQ(LatencyCell::instance().peek(), c.stored);
+    EXPECT_EQ(latency.peek(), c.stored);
     EXPECT_FALSE(state.armed);
     EXPECT_EQ(state.click_threshold, 0.01f);  // slot 0 was silent before the click
   }
@@ -642,13 +646,14 @@ TEST_F(MeasureMode, DetectorWindow) {
 TEST_F(MeasureMode, SilentSlotZeroKeepsThresholdAndStoresNothing) {
   auto table = SlotTable::create(0.0, 25.0);
   RenderState state(table, 48000.0, true, 2);
+  state.latency = &latency;
   for (int second = 0; second < 3; ++second) {
     render_frames(state, 48000, 256);
     EXPECT_EQ(state.click_threshold, 0.01f);
     EXPECT_EQ(state.noise_floor, 0.0f);
     EXPECT_EQ(state.click_start, 48000 * second);
   }
-  EXPECT_EQ(LatencyCell::instance().peek(), -1);
+  EXPECT_EQ(latency.peek(), -1);
 }
 
 TEST_F(MeasureMode, SoundInTheClickCallOnlyFeedsTheFollower) {
@@ -656,12 +661,13 @@ TEST_F(MeasureMode, SoundInTheClickCallOnlyFeedsTheFollower) {
   Phone phone((*table)[0].jitter_buffer);
   const auto signal = [](std::int64_t p) { return p >= 200 && p < 440 ? 0.5f : 0.0f; };
   RenderState state(table, 48000.0, true, 2);
+  state.latency = &latency;
   phone.send(240, signal);
   for (int k = 0; k < 110; ++k) {
     phone.send(256, signal);
     render_mix(state, 256);
   }
-  EXPECT_EQ(LatencyCell::instance().peek(), -1);
+  EXPECT_EQ(latency.peek(), -1);
   EXPECT_GT(state.click_threshold, 1.9f);  // four times the 0.5 heard before the click armed
 }
 
@@ -673,6 +679,7 @@ TEST_F(MeasureMode, NoiseFloorRaisesTheThreshold) {
   // four times that (the follower holds the peak and decays slowly).
   const auto noise = [](std::int64_t p) { return (p % 7 == 0) ? 0.02f : 0.0f; };
   RenderState state(table, 48000.0, true, 2);
+  state.latency = &latency;
   phone.send(240, noise);
   for (int k = 0; k < 190; ++k) {  // past frame 48000
     phone.send(256, noise);
@@ -681,7 +688,7 @@ TEST_F(MeasureMode, NoiseFloorRaisesTheThreshold) {
   EXPECT_EQ(state.click_start, 48000);
   EXPECT_GT(state.click_threshold, 4 * 0.0199f);
   EXPECT_LE(state.click_threshold, 4 * 0.02f);
-  EXPECT_EQ(LatencyCell::instance().peek(), -1);
+  EXPECT_EQ(latency.peek(), -1);
 }
 
 TEST_F(MeasureMode, InfiniteSamplesAreNoReading) {
@@ -694,23 +701,25 @@ TEST_F(MeasureMode, InfiniteSamplesAreNoReading) {
     return p >= 60000 && p < 60240 ? 0.5f : 0.0f;  // the second click returns 12000 frames late
   };
   RenderState state(table, 48000.0, true, 2);
+  state.latency = &latency;
   phone.send(240, signal);
   for (int k = 0; k < 188; ++k) {  // past the second click's start at frame 48000
     phone.send(256, signal);
     render_mix(state, 256);
   }
-  EXPECT_EQ(LatencyCell::instance().peek(), -1);
+  EXPECT_EQ(latency.peek(), -1);
   EXPECT_EQ(state.click_threshold, 0.01f);
   for (int k = 0; k < 60; ++k) {
     phone.send(256, signal);
     render_mix(state, 256);
   }
-  EXPECT_EQ(LatencyCell::instance().peek(), 12000);
+  EXPECT_EQ(latency.peek(), 12000);
 }
 
 TEST_F(MeasureMode, ZeroFramesReadsSlotZeroOnly) {
   auto table = SlotTable::create(0.0, 25.0);
   RenderState state(table, 48000.0, true, 2);
+  state.latency = &latency;
   render_mix(state, 0);
   EXPECT_EQ(state.frame_clock, 0);
   EXPECT_FALSE(state.armed);
@@ -723,6 +732,7 @@ TEST_F(MeasureMode, OffLeavesClickStateAlone) {
   Phone phone(mic.jitter_buffer);
   const auto loud = [](std::int64_t p) { return (p / 100) % 2 ? 0.8f : -0.8f; };
   RenderState state(table, 48000.0, false, 2);
+  state.latency = &latency;
   phone.send(240, loud);
   for (int k = 0; k < 400; ++k) {
     phone.send(256, loud);
@@ -735,7 +745,7 @@ TEST_F(MeasureMode, OffLeavesClickStateAlone) {
   EXPECT_EQ(state.click_threshold, 0.0f);
   EXPECT_FALSE(state.armed);
   for (float x : state.measure_input) EXPECT_EQ(x, 0.0f);
-  EXPECT_EQ(LatencyCell::instance().peek(), -1);
+  EXPECT_EQ(latency.peek(), -1);
 }
 
 // ---------------------------------------------------------------------------
