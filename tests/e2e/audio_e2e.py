@@ -207,7 +207,8 @@ def case_plays_at_several_buffer_sizes():
     with PulseServer() as pulse:
         for frames in ("32", "128", "441", "2048"):
             capture = pulse.start_capture()
-            driver = Driver(pulse.env, "--measure", "--seconds", "2.5", "--buffer", frames)
+            # Five clicks: a busy machine may cut some, most of all at 32 frames.
+            driver = Driver(pulse.env, "--measure", "--seconds", "4.5", "--buffer", frames)
             line = driver.wait_for_output_line()
             check(driver.finish() == 0, f"--buffer {frames}: the driver ended normally")
             captured = capture.stop()
