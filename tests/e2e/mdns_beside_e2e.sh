@@ -22,31 +22,24 @@ mdns_require avahi-daemon avahi-browse dbus-daemon pulseaudio pactl
 
 tag=twb$$
 A=${tag}a B=${tag}b P=${tag}p
-mdns_namespaces_up "$A" "$B" "$P"
-for ns in "$A" "$B" "$P"; do
-  # IPv6 addresses usable at once, without duplicate detection.
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
-done
+# IPv6 addresses usable at once, without duplicate detection.
+mdns_namespaces_up "$A" "$B" "$P" -- net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
 ip -n "$P" link add br0 type bridge mcast_snooping 0
-ip -n "$P" addr add 10.79.0.254/24 dev br0
-ip -n "$P" link set br0 multicast on up
+mdns_link_up "$P" br0 10.79.0.254/24
 # The phone reaches the multicast group (and nothing beyond) through the bridge.
 ip -n "$P" route add 224.0.0.0/4 dev br0
 n=1
 for ns in "$A" "$B"; do
   ip link add eth0 netns "$ns" type veth peer name port$n netns "$P"
   ip -n "$P" link set port$n master br0 up
-  ip -n "$ns" addr add 10.79.0.$n/24 dev eth0
-  ip -n "$ns" addr add fd79::$n/64 dev eth0 nodad
-  ip -n "$ns" link set eth0 multicast on up
   # A default route makes 10.79.0.N the computer's local address.
-  ip -n "$ns" route add default via 10.79.0.254 dev eth0
+  mdns_link_up "$ns" eth0 10.79.0.$n/24 10.79.0.254
+  ip -n "$ns" addr add fd79::$n/64 dev eth0 nodad
   n=$((n + 1))
 done
 
-start_avahi "$P" phone phone br0 no
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/phone/bus.sock
-resolve() { ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.79.0.254 8 "$1"; }
+start_phone_avahi "$P" br0 no
+resolve() { mdns_client "$P" resolve 10.79.0.254 8 "$1"; }
 # The addresses zeroconf reports may include the other responder's IPv6 ones.
 resolved() {  # instance, host, address
   local got
@@ -92,7 +85,7 @@ else
 fi
 # The renamed host has only an A record: asked for AAAA it says so.
 if [ -n "$renamed" ]; then
-  got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" legacy $renamed.local AAAA)
+  got=$(mdns_client "$P" legacy $renamed.local AAAA)
   grep -q "^10.79.0.2#5353 id=True question=True ttls=\[10\] $renamed.local./NSEC$" <<<"$got" \
     && ok "AAAA of $renamed.local: $got" || bad "AAAA of $renamed.local: '$got'"
 fi

@@ -23,29 +23,18 @@ mdns_require avahi-daemon avahi-browse dbus-daemon dig pulseaudio pactl
 
 tag=twm$$
 H=${tag}h P=${tag}p Q=${tag}q
-mdns_namespaces_up "$H" "$P" "$Q"
 # No IPv6: its own traffic would blur the count of what leaves the second
 # interface.
-for ns in "$H" "$P" "$Q"; do
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-done
+mdns_namespaces_up "$H" "$P" "$Q" -- net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
 ip link add veth-h netns "$H" type veth peer name veth-p netns "$P"
 ip link add veth-h2 netns "$H" type veth peer name veth-q netns "$Q"
-ip -n "$H" addr add 10.78.0.1/24 dev veth-h2
-ip -n "$Q" addr add 10.78.0.2/24 dev veth-q
-ip -n "$H" link set veth-h2 multicast on up
-ip -n "$Q" link set veth-q multicast on up
-ip -n "$Q" route add default via 10.78.0.1 dev veth-q
-ip -n "$H" addr add 10.77.0.1/24 dev veth-h
-ip -n "$P" addr add 10.77.0.2/24 dev veth-p
-ip -n "$H" link set veth-h multicast on up
-ip -n "$P" link set veth-p multicast on up
+mdns_link_up "$H" veth-h2 10.78.0.1/24
+mdns_link_up "$Q" veth-q 10.78.0.2/24 10.78.0.1
 # A default route makes 10.77.0.1 the host's local address.
-ip -n "$H" route add default via 10.77.0.2 dev veth-h
-ip -n "$P" route add default via 10.77.0.1 dev veth-p
+mdns_link_up "$H" veth-h 10.77.0.1/24 10.77.0.2
+mdns_link_up "$P" veth-p 10.77.0.2/24 10.77.0.1
 
-start_avahi "$P" phone phone veth-p
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/phone/bus.sock
+start_phone_avahi "$P" veth-p
 
 tx_other() { ip netns exec "$H" cat /sys/class/net/veth-h2/statistics/tx_packets; }
 sleep 0.5  # the second interface's own start-up traffic is over
@@ -58,14 +47,14 @@ pids+=($!)
 exec 3>"$run/in"
 wait_for "$run/adv.log" '^started' 50 && ok "responder started" || bad "responder: $(cat "$run/adv.log")"
 
-got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8 "Studio.Home")
+got=$(mdns_client "$P" resolve 10.77.0.2 8 "Studio.Home")
 [ "$got" = "Studio.Home._tamblewick._udp.local.|Studio-Home.local.|50505|10.77.0.1|{}" ] \
   && ok "python-zeroconf: $got" || bad "python-zeroconf: '$got'"
 
-got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" legacy _tamblewick._udp.local PTR)
+got=$(mdns_client "$P" legacy _tamblewick._udp.local PTR)
 grep -q '^10.77.0.1#5353 id=True question=True ttls=\[10\] _tamblewick._udp.local./PTR$' <<<"$got" \
   && ok "legacy unicast: $got" || bad "legacy unicast: '$got'"
-got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" legacy Studio-Home.local A)
+got=$(mdns_client "$P" legacy Studio-Home.local A)
 grep -q '^10.77.0.1#5353 id=True question=True ttls=\[10\] Studio-Home.local./A$' <<<"$got" \
   && ok "legacy unicast A: $got" || bad "legacy unicast A: '$got'"
 
@@ -82,7 +71,7 @@ DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/hostbox/bus.sock ip netns exec "$H" \
   avahi-publish -s "Neighbour" _tamblewick._udp 50506 >"$run/publish.log" 2>&1 &
 pids+=($!)
 wait_for "$run/publish.log" 'Established' 100 || bad "avahi-publish: $(cat "$run/publish.log")"
-got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8 "Studio.Home")
+got=$(mdns_client "$P" resolve 10.77.0.2 8 "Studio.Home")
 [ "$got" = "Studio.Home._tamblewick._udp.local.|Studio-Home.local.|50505|10.77.0.1|{}" ] \
   && ok "python-zeroconf beside avahi: $got" || bad "python-zeroconf beside avahi: '$got'"
 
@@ -92,7 +81,7 @@ grep -q '^=;veth-p;IPv4;Studio\\.Home;_tamblewick._udp;local;Studio-Home.local;1
 grep -q '^=;veth-p;IPv4;Neighbour;_tamblewick._udp;local;hostbox.local;10.77.0.1;50506;' <<<"$got" \
   && ok "avahi-daemon beside the responder stays browsable" || bad "avahi beside: $got"
 
-got=$(ip netns exec "$Q" /usr/bin/python3 "$here/mdns/client.py" legacy _tamblewick._udp.local PTR)
+got=$(mdns_client "$Q" legacy _tamblewick._udp.local PTR)
 [ -z "$got" ] && ok "nothing answered on the other interface" || bad "answered on the other interface: $got"
 [ "$(tx_other)" = "$other_before" ] && ok "nothing sent on the other interface" \
   || bad "sent on the other interface: $other_before -> $(tx_other) packets"
@@ -116,10 +105,10 @@ ip netns exec "$H" "$advertise" "Free PC" <"$run/in2" >"$run/adv2.log" 2>&1 &
 pids+=($!)
 exec 4>"$run/in2"
 wait_for "$run/adv2.log" '^started' 50 || bad "responder without a local address: $(cat "$run/adv2.log")"
-got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8 "Free PC")
+got=$(mdns_client "$P" resolve 10.77.0.2 8 "Free PC")
 [ "$got" = "Free PC._tamblewick._udp.local.|Free-PC.local.|50505|10.77.0.1|{}" ] \
   && ok "without a local address, on the first interface: $got" || bad "no local address, first: '$got'"
-got=$(ip netns exec "$Q" /usr/bin/python3 "$here/mdns/client.py" resolve 10.78.0.2 8 "Free PC")
+got=$(mdns_client "$Q" resolve 10.78.0.2 8 "Free PC")
 [ "$got" = "Free PC._tamblewick._udp.local.|Free-PC.local.|50505|10.78.0.1|{}" ] \
   && ok "without a local address, on the second interface: $got" || bad "no local address, second: '$got'"
 echo stop >&4
@@ -129,7 +118,7 @@ ip -n "$H" route add default via 10.77.0.2 dev veth-h
 # The real program, headless, on a private sound server in the host's
 # namespace. It advertises and is found; a headless run never withdraws.
 start_program "$H" host STUDIO-PC
-got=$(ip netns exec "$P" /usr/bin/python3 "$here/mdns/client.py" resolve 10.77.0.2 8 STUDIO-PC)
+got=$(mdns_client "$P" resolve 10.77.0.2 8 STUDIO-PC)
 [ "$got" = "STUDIO-PC._tamblewick._udp.local.|STUDIO-PC.local.|50505|10.77.0.1|{}" ] \
   && ok "the program is found: $got" || bad "the program: '$got'"
 got=$(ip netns exec "$P" avahi-browse -r -t -p _tamblewick._udp 2>&1)

@@ -96,6 +96,18 @@ def run_case(case):
     return 0
 
 
+def stop_process(proc, timeout=10):
+    """Ends proc with SIGTERM, with SIGKILL where it has not ended within
+    timeout seconds, and reaps it."""
+    if proc.poll() is None:
+        proc.terminate()
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout)
+
+
 def wait_until(condition, timeout, what, poll=0.02):
     """Polls condition until it returns something true, or fails after
     timeout seconds naming what it waited for. Returns the value."""
@@ -211,13 +223,7 @@ class Program:
     def stop(self):
         """Ends the program as a user ends a headless run (it never ends by
         itself) and waits for the last of its lines."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
+        stop_process(self.proc)
         for r in self._readers:
             r.join(5)
         return self.proc.returncode
@@ -298,13 +304,7 @@ class CaseWorld:
 
     def close(self):
         for p in self.helpers:
-            if p.poll() is None:
-                p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait(10)
+            stop_process(p)
         for prog in self.programs:
             prog.stop()
         try:

@@ -25,7 +25,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from program_harness import CaseWorld, check, fail, phone_args, run_case, run_tool, skip_status, wait_until  # noqa: E402
+from program_harness import (CaseWorld, check, fail, phone_args, run_case, run_tool, skip_status, stop_process,  # noqa: E402
+                             wait_until)
 from program_e2e import ADVERTISING, joined_line, stats_of, tone_figures, unexpected  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
 import wine_stage  # noqa: E402
@@ -90,8 +91,7 @@ class WineRun(CaseWorld):
         finally:
             if self.x is not None and self.x.compositor is not None:
                 # Ours, on the stage's display, which the next case shares.
-                self.x.compositor.terminate()
-                self.x.compositor.wait(10)
+                stop_process(self.x.compositor)
                 self.x.compositor = None
 
 

@@ -25,7 +25,7 @@ import subprocess
 import tempfile
 import time
 
-from program_harness import check, die_with_parent, fail, wait_until
+from program_harness import check, die_with_parent, fail, stop_process, wait_until
 
 TOOLS = ("Xvfb", "xwininfo", "xprop", "xdotool", "import")
 
@@ -208,13 +208,8 @@ class XDisplay:
 
     def stop(self):
         for proc in (self.compositor, self.proc):
-            if proc and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait(10)
+            if proc:
+                stop_process(proc)
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)
             self.dir = None

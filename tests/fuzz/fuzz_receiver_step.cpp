@@ -18,6 +18,7 @@
 // Every render, and a few more at the end, must leave the mix finite, whatever
 // the samples and the saved settings (among them infinite volume, level and
 // reverb).
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -145,6 +146,23 @@ struct Table {
     }
     slot0_read = false;
   }
+
+  bool any_claimed() const {
+    for (const Slot& slot : *slots)
+      if (slot.phone_id.load() != 0) return true;
+    return false;
+  }
+  // Where each slot's reader stands.
+  std::array<std::int64_t, SlotTable::kSlots> read_positions() const {
+    std::array<std::int64_t, SlotTable::kSlots> at{};
+    for (const Slot& slot : *slots) at[slot.index] = slot.jitter_buffer.read_pos();
+    return at;
+  }
+  bool any_queued() const {
+    for (const Slot& slot : *slots)
+      if (slot.phone_id.load() != 0 && slot.jitter_buffer.queued() > 0) return true;
+    return false;
+  }
 };
 
 }  // namespace
@@ -220,6 +238,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     output.sender = &from;
     (void)step.handle(std::span<const std::byte>(datagram.data(), length), from, now_secs, now_ms);
   }
-  for (int k = 0; k < 4; ++k) render_checked(plain, 256);
+  // What the last datagrams left queued plays out too: up to four more
+  // blocks, while the phones' buffers still give samples, and none where no
+  // phone was ever claimed (nothing would play).
+  for (int k = 0; k < 4 && table.any_claimed(); ++k) {
+    const auto before = table.read_positions();
+    render_checked(plain, 256);
+    if (!table.any_queued() || table.read_positions() == before) break;
+  }
   return 0;
 }

@@ -28,13 +28,34 @@ mdns_cleanup() {
   rm -rf "$run"
 }
 trap mdns_cleanup EXIT
-mdns_namespaces_up() {  # namespace...
-  local ns
-  for ns in "$@"; do
+# Settings after -- are set in each namespace with sysctl.
+mdns_namespaces_up() {  # namespace...[ -- setting=value...]
+  local ns names=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do names+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  for ns in "${names[@]}"; do
     ip netns add "$ns" 2>/dev/null || { echo "cannot create network namespaces here"; exit 77; }
     mdns_namespaces+=("$ns")
   done
-  for ns in "$@"; do ip -n "$ns" link set lo up; done
+  for ns in "${names[@]}"; do
+    ip -n "$ns" link set lo up
+    [ $# -eq 0 ] || ip netns exec "$ns" sysctl -qw "$@"
+  done
+}
+
+# One end of a link in its namespace: its IPv4 address (with the prefix
+# length), multicast on, up, and the default route where a gateway is given.
+mdns_link_up() {  # namespace, interface, address/prefix[, gateway]
+  ip -n "$1" addr add "$3" dev "$2"
+  ip -n "$1" link set "$2" multicast on up
+  [ -z "${4:-}" ] || ip -n "$1" route add default via "$4" dev "$2"
+}
+
+# tests/e2e/mdns/client.py run in a namespace.
+mdns_client() {  # namespace, client arguments...
+  local ns=$1
+  shift
+  ip netns exec "$ns" /usr/bin/python3 "$here/mdns/client.py" "$@"
 }
 
 fail=0
@@ -62,6 +83,13 @@ start_avahi() {  # namespace, directory, host name, interface[, IPv6 yes/no]
   pids+=($!)
   wait_for "$run/$2/avahi.log" 'startup complete' 100 \
     || { cat "$run/$2/bus.log" "$run/$2/avahi.log"; bad "avahi-daemon did not start"; exit 1; }
+}
+
+# The phone's avahi-daemon (in $run/phone), which avahi-browse and
+# avahi-resolve then talk to.
+start_phone_avahi() {  # namespace, interface[, IPv6 yes/no]
+  start_avahi "$1" phone phone "$2" ${3:+"$3"}
+  export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$run/phone/bus.sock
 }
 
 # The program ($program), headless, on a private sound server of its own in

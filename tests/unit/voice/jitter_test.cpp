@@ -311,10 +311,6 @@ TEST(JitterTarget, FollowsPercentileBinWithOffByOneCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "k=" << c.k << " n=" << c.n);
-    // The same figure from a direct double evaluation of the rule.
-    const double direct = kRate * 0.001 + ((static_cast<double>(c.k) + 1.0) / 2000.0 * kRate + static_cast<double>(c.n));
-    ASSERT_EQ(static_cast<std::int64_t>(direct), c.expected);
-
     JitterBuffer jb(0, kI64Max);
     EXPECT_EQ(jb.target(), 240);
     feed_delays(jb, c.n, delays_for_bin(c.k));
@@ -324,9 +320,11 @@ TEST(JitterTarget, FollowsPercentileBinWithOffByOneCases) {
   }
 }
 
-// The histogram forgets old delays at 0.9998 per datagram: after a long spell
-// of 15 ms delays, the target comes down once the new short delays hold 98%
-// of the decayed weight (checked at every 16th datagram).
+// The histogram forgets old delays at 0.9998 per datagram. After one short
+// delay and 1999 of 15 ms, the long delays' share of the decayed weight
+// after m more short ones is 0.9998^m (1 - 0.9998^1999) / (1 - 0.9998^(2000 + m)),
+// 2% or less first at m = 14209, datagram 16209. The target is recomputed
+// at every 16th datagram: it comes down at datagram 16224, not before.
 TEST(JitterTarget, DecayingHistogramForgetsOldDelays) {
   JitterBuffer jb(0, 2000);
   std::int64_t pos = 0;
@@ -338,31 +336,13 @@ TEST(JitterTarget, DecayingHistogramForgetsOldDelays) {
     jb.push(static_cast<std::uint32_t>(pos), std::span<const float>(constant(480, 0.1f)), end + delay);
     pos += 480;
   };
-  // Model: bin 0 and bin 30 weights.
-  double w0 = 0.0, w30 = 0.0;
-  const auto model = [&](std::size_t k) {
-    w0 *= 0.9998;
-    w30 *= 0.9998;
-    (k == 0 ? w0 : w30) += 1.0;
-  };
   send(0);
-  model(0);
-  for (int i = 1; i < 2000; ++i) {
-    send(30);
-    model(30);
-  }
+  for (int i = 1; i < 2000; ++i) send(30);
   ASSERT_EQ(jb.target(), 48 + 24 * 31 + 480);
-  std::uint64_t count = 2000;
-  std::uint64_t expected_drop = 0;
-  while (jb.target() != 552 && count < 40000) {
-    send(0);
-    model(0);
-    ++count;
-    if (expected_drop == 0 && count % 16 == 0 && w0 >= (w0 + w30) * 0.98) expected_drop = count;
-  }
-  ASSERT_GT(expected_drop, 2000u);
-  EXPECT_EQ(count, expected_drop);
-  EXPECT_EQ(jb.target(), 552);
+  for (int i = 2000; i < 16223; ++i) send(0);
+  EXPECT_EQ(jb.target(), 48 + 24 * 31 + 480);
+  send(0);
+  EXPECT_EQ(jb.target(), 48 + 24 * 1 + 480);
 }
 
 TEST(JitterTarget, RecomputedOnlyEverySixteenDatagrams) {

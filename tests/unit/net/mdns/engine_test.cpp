@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,28 @@ class EngineTest : public ::testing::Test {
     return out.take();
   }
 
+  // Asks q once the multicast spacing has passed. Where answers are
+  // expected, checks that one multicast reply carries those answer and
+  // additional types and returns it; where none are, that nothing was sent.
+  std::optional<Parsed> ask_once(const Question& q, const std::vector<std::uint16_t>& answers,
+                                 const std::vector<std::uint16_t>& additional) {
+    now += kMulticastSpacing;
+    const auto sent = deliver(query({q}));
+    if (answers.empty()) {
+      EXPECT_TRUE(sent.empty());
+      return std::nullopt;
+    }
+    if (sent.size() != 1u) {
+      ADD_FAILURE() << sent.size() << " replies";
+      return std::nullopt;
+    }
+    EXPECT_FALSE(sent[0].to);
+    Parsed p = parse(sent[0].bytes);
+    EXPECT_EQ(p.types(Section::answer), answers);
+    EXPECT_EQ(p.types(Section::additional), additional);
+    return p;
+  }
+
   Recorder out;
   Engine engine{out};
   Millis now = 1000;
@@ -204,19 +227,10 @@ TEST_F(EngineTest, AnswersQuestionsForItsOwnNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    now += kMulticastSpacing;
-    const auto sent = deliver(query({c.q}));
-    if (c.answers.empty()) {
-      EXPECT_TRUE(sent.empty());
-      continue;
-    }
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_FALSE(sent[0].to);
-    const Parsed p = parse(sent[0].bytes);
-    EXPECT_EQ(p.header.id, 0);
-    EXPECT_TRUE(p.questions.empty());
-    EXPECT_EQ(p.types(Section::answer), c.answers);
-    EXPECT_EQ(p.types(Section::additional), c.additional);
+    const auto p = ask_once(c.q, c.answers, c.additional);
+    if (!p) continue;
+    EXPECT_EQ(p->header.id, 0);
+    EXPECT_TRUE(p->questions.empty());
   }
 }
 
@@ -574,17 +588,9 @@ TEST_F(ConflictTest, NegativeAnswersForOurUniqueNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    now += kMulticastSpacing;
-    const auto sent = deliver(query({c.q}));
-    if (c.answers.empty()) {
-      EXPECT_TRUE(sent.empty());
-      continue;
-    }
-    ASSERT_EQ(sent.size(), 1u);
-    const Parsed p = parse(sent[0].bytes);
-    EXPECT_EQ(p.types(Section::answer), c.answers);
-    EXPECT_EQ(p.types(Section::additional), c.additional);
-    for (const Rec& r : p.records) {
+    const auto p = ask_once(c.q, c.answers, c.additional);
+    if (!p) continue;
+    for (const Rec& r : p->records) {
       if (r.type != type::nsec) continue;
       EXPECT_EQ(r.name, c.nsec_owner);
       EXPECT_EQ(r.target, c.nsec_owner);
