@@ -37,17 +37,128 @@ void LevelMeter::raise(float p) noexcept {
   }
 }
 
-// exp and log of a double are accurate to about one double ulp, far below
-// half a float ulp, and much cheaper than pow/log10 on this hot path.
-float pow10_f(float y) noexcept {
-  constexpr double kLn10 = 2.302585092994045684017991454684364208;
+namespace {
+
+constexpr double kLn10 = 2.302585092994045684017991454684364208;
+constexpr double kInvLn10 = 0.434294481903251827651128918916605082;
+constexpr double kLn2 = 0.693147180559945309417232121458176568;
+
+// The library routines give the reference results: exp and log of a double
+// are accurate to about one double ulp, far below half a float ulp.
+[[gnu::noinline]] float pow10_library(float y) noexcept {
   return static_cast<float>(std::exp(static_cast<double>(y) * kLn10));
 }
-
-float log10_f(float x) noexcept {
-  constexpr double kInvLn10 = 0.434294481903251827651128918916605082;
+[[gnu::noinline]] float log10_library(float x) noexcept {
   return static_cast<float>(std::log(static_cast<double>(x)) * kInvLn10);
 }
+
+// The inline approximations below are accurate to far better than the
+// window the rounding test allows, and the library results lie inside that
+// window as well. When the approximation lies farther than the window from
+// the midpoint between two floats, the library result rounds to the same
+// float, bit for bit; the few that lie closer (about one in 2^14) are left to
+// the library.
+//
+// The bits of a double below a float's precision: the low 29 of its 52
+// fraction bits. 2^28 there is the midpoint between two floats.
+constexpr std::uint64_t kBelowFloat = (std::uint64_t{1} << 29) - 1;
+constexpr std::uint64_t kMidpoint = std::uint64_t{1} << 28;
+// Half the window, in double ulps: 2^14 ulps is 2^-38 to 2^-39 of the value.
+constexpr std::uint64_t kWindow = std::uint64_t{1} << 14;
+
+// v (a normal double whose float rounding is a normal float) lies outside
+// the window around a float midpoint.
+[[gnu::always_inline]] inline bool clear_of_midpoint(double v) noexcept {
+  const std::uint64_t below = std::bit_cast<std::uint64_t>(v) & kBelowFloat;
+  return below - (kMidpoint - kWindow) >= 2 * kWindow;
+}
+
+// Series for the tables, evaluated by the compiler: a few double ulps, far
+// inside the error budget.
+constexpr double series_exp(double x) {
+  double term = 1.0, sum = 1.0;
+  for (int k = 1; k < 30; ++k) {
+    term *= x / k;
+    sum += term;
+  }
+  return sum;
+}
+constexpr double series_log(double v) {  // v in [0.5, 2]
+  const double s = (v - 1.0) / (v + 1.0), s2 = s * s;
+  double term = s, sum = 0.0;
+  for (int k = 0; k < 40; ++k) {
+    sum += term / (2 * k + 1);
+    term *= s2;
+  }
+  return 2.0 * sum;
+}
+
+// exp(d) = 2^(k/64) exp(r) with |r| <= ln 2 / 128: the fourth-degree Taylor
+// polynomial leaves 2^-44 of the value, the rest of the arithmetic less.
+struct ExpTable {
+  std::array<double, 64> two_pow{};  // 2^(j/64)
+  constexpr ExpTable() {
+    for (int j = 0; j < 64; ++j) two_pow[static_cast<std::size_t>(j)] = series_exp(j * kLn2 / 64.0);
+  }
+};
+constexpr ExpTable kExp{};
+constexpr double kLn2Over64 = kLn2 / 64.0;
+
+// log(m) = -log(c) + log(m c) for m in [1, 2), c a float near the inverse of
+// the middle of m's 1/256 interval: m c is then exact in double and within
+// 2^-9 of 1, where the fourth-degree Taylor polynomial leaves 2^-47.
+struct LogTable {
+  std::array<double, 256> inverse{};
+  std::array<double, 256> minus_log_inverse{};
+  constexpr LogTable() {
+    for (int i = 0; i < 256; ++i) {
+      const auto c = static_cast<double>(static_cast<float>(1.0 / (1.0 + (i + 0.5) / 256.0)));
+      inverse[static_cast<std::size_t>(i)] = c;
+      minus_log_inverse[static_cast<std::size_t>(i)] = -series_log(c);
+    }
+  }
+};
+constexpr LogTable kLog{};
+
+[[gnu::always_inline]] inline float pow10_inline(float y) noexcept {
+  const double d = static_cast<double>(y) * kLn10;
+  // Beyond 80 the result would leave the normal floats; a NaN fails too.
+  if (!(std::fabs(d) < 80.0)) return pow10_library(y);
+  constexpr double kShifter = 0x1.8p52;  // rounds to an integer on adding
+  const double shifted = d * (1.0 / kLn2Over64) + kShifter;
+  const double kf = shifted - kShifter;
+  const auto k = static_cast<std::int32_t>(std::bit_cast<std::uint64_t>(shifted));
+  const double r = d - kf * kLn2Over64;  // off by at most 2^-46 (|k| < 2^13)
+  const double poly = 1.0 + r * (1.0 + r * (1.0 / 2 + r * (1.0 / 6 + r * (1.0 / 24))));
+  const auto scaled = std::bit_cast<std::uint64_t>(kExp.two_pow[static_cast<std::size_t>(k & 63)]) +
+                      (static_cast<std::uint64_t>(static_cast<std::int64_t>(k >> 6)) << 52);
+  const double v = std::bit_cast<double>(scaled) * poly;
+  if (clear_of_midpoint(v)) return static_cast<float>(v);
+  return pow10_library(y);
+}
+
+[[gnu::always_inline]] inline float log10_inline(float x) noexcept {
+  const auto bits = std::bit_cast<std::uint32_t>(x);
+  // Positive normal floats only: zero, subnormals, negatives, infinities and
+  // NaN go to the library.
+  if (bits - 0x00800000u >= 0x7f000000u) return log10_library(x);
+  const int e = static_cast<int>(bits >> 23) - 127;
+  const std::size_t i = (bits >> 15) & 255u;
+  const auto m = static_cast<double>(std::bit_cast<float>((bits & 0x007fffffu) | 0x3f800000u));
+  const double r = m * kLog.inverse[i] - 1.0;  // exact
+  const double poly = r * (1.0 + r * (-1.0 / 2 + r * (1.0 / 3 + r * (-1.0 / 4))));
+  const double ln = static_cast<double>(e) * kLn2 + kLog.minus_log_inverse[i] + poly;
+  const double v = ln * kInvLn10;
+  // The error is absolute (below 2^-44), so the window in ulps holds only
+  // from |v| = 1/8 on; nearer 1 the library decides.
+  if (std::fabs(v) >= 0.125 && clear_of_midpoint(v)) return static_cast<float>(v);
+  return log10_library(x);
+}
+
+}  // namespace
+
+float pow10_f(float y) noexcept { return pow10_inline(y); }
+float log10_f(float x) noexcept { return log10_inline(x); }
 
 void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& settings,
                          LevelMeter& meter) noexcept {
@@ -60,7 +171,7 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
   const bool gate_on = flag_on(VoiceSettings::load(settings.gateOn));
   const bool low_cut_on = flag_on(VoiceSettings::load(settings.lowCut));
 
-  const float thr = pow10_f(gate_db / 20.0f);
+  const float thr = pow10_inline(gate_db / 20.0f);
   const float slope = 1.0f - 1.0f / (e * 7.0f + 1.0f);
   const float knee_threshold = e * -26.0f + -14.0f;
   const float makeup = slope * knee_threshold * -0.5f + volume;
@@ -71,7 +182,7 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
   // every output bit stays the same. A NaN or infinite bound skips nothing
   // that it should not: NaN compares false, and an infinite bound is met
   // only by knee thresholds so high that every finite envelope lies below.
-  const float quiet_gain = pow10_f((makeup - 0.0f) / 20.0f);
+  const float quiet_gain = pow10_inline((makeup - 0.0f) / 20.0f);
   const auto quiet_below = static_cast<float>(
       std::exp((static_cast<double>(knee_threshold) - 3.0) / 20.0 * 2.302585092994045684017991454684364208) * 0.999);
 
@@ -134,7 +245,7 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
     const float level = std::max(c.envelope, 0.000001f);
     float gain = quiet_gain;
     if (!(level < quiet_below)) {
-      const float over = 20.0f * log10_f(level) - knee_threshold;
+      const float over = 20.0f * log10_inline(level) - knee_threshold;
       float r;
       if (over <= -3.0f)
         r = 0.0f;
@@ -142,7 +253,7 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
         r = slope * over;
       else
         r = slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
-      gain = pow10_f((makeup - r) / 20.0f);
+      gain = pow10_inline((makeup - r) / 20.0f);
     }
     x = x * gain;
 
