@@ -371,20 +371,22 @@ void store4(float* p, V4 v) noexcept { std::memcpy(p, &v, sizeof v); }
   store4(at[first + 3] + j, st3 * 0.86f + input);
 }
 
-// The channel over len samples, len a multiple of 4, four at a time.
+// The channel over len samples, len a multiple of 4, four at a time; the
+// wet samples go to wet_out.
 void channel_stretch_by_4(std::array<CombFilter, 8>& combs, std::array<AllpassFilter, 4>& allpasses, const float* dry,
-                          float* out, std::size_t len, float wet, float dry_share) noexcept {
+                          float* wet_out, std::size_t len) noexcept {
   if (len == 0) return;
   std::array<float*, 8> comb_at;
   for (std::size_t k = 0; k < 8; ++k) comb_at[k] = combs[k].delay_line.data() + combs[k].cursor;
-  std::array<float*, 4> allpass_at;
-  for (std::size_t k = 0; k < 4; ++k) allpass_at[k] = allpasses[k].delay_line.data() + allpasses[k].cursor;
+  float* const a0 = allpasses[0].delay_line.data() + allpasses[0].cursor;
+  float* const a1 = allpasses[1].delay_line.data() + allpasses[1].cursor;
+  float* const a2 = allpasses[2].delay_line.data() + allpasses[2].cursor;
+  float* const a3 = allpasses[3].delay_line.data() + allpasses[3].cursor;
   V4 store_lo = {combs[0].filter_store, combs[1].filter_store, combs[2].filter_store, combs[3].filter_store};
   V4 store_hi = {combs[4].filter_store, combs[5].filter_store, combs[6].filter_store, combs[7].filter_store};
   std::array<V4, 8> taps;
   for (std::size_t j = 0; j < len; j += 4) {
-    const V4 x = load4(dry + j);
-    const V4 input = x * 0.015f;
+    const V4 input = load4(dry + j) * 0.015f;
     combs_by_4(comb_at, 0, j, store_lo, input, taps);
     combs_by_4(comb_at, 4, j, store_hi, input, taps);
     // The sum in list order, as the one-sample steps take it.
@@ -396,13 +398,12 @@ void channel_stretch_by_4(std::array<CombFilter, 8>& combs, std::array<AllpassFi
     s = s + taps[5];
     s = s + taps[6];
     s = s + taps[7];
-    for (float* a : allpass_at) {
+    for (float* const a : {a0, a1, a2, a3}) {
       const V4 b = load4(a + j);
       store4(a + j, b * 0.5f + s);
       s = b - s;
     }
-    const V4 w = s * wet + x * dry_share;
-    for (std::size_t t = 0; t < 4; ++t) out[2 * (j + t)] = out[2 * (j + t)] + w[t];
+    store4(wet_out + j, s);
   }
   for (std::size_t k = 0; k < 4; ++k) {
     combs[k].filter_store = store_lo[k];
@@ -415,17 +416,17 @@ void channel_stretch_by_4(std::array<CombFilter, 8>& combs, std::array<AllpassFi
 // wraps: each cursor then simply advances with the sample index. Written out
 // filter by filter so that the eight comb states, the running sum and the
 // line positions stay in registers; each filter takes the same step as its
-// one-sample process(), in list order. out has a stride of 2 (one channel of
-// the interleaved pair).
+// one-sample process(), in list order. The wet samples go to wet_out.
 void channel_stretch(std::array<CombFilter, 8>& combs, std::array<AllpassFilter, 4>& allpasses, const float* dry,
-                     float* out, std::size_t len, float wet, float dry_share) noexcept {
+                     float* wet_out, std::size_t len) noexcept {
   std::size_t done = 0;
 #if TW_REVERB_VECTORS
   done = len - len % 4;
-  channel_stretch_by_4(combs, allpasses, dry, out, done, wet, dry_share);
+  channel_stretch_by_4(combs, allpasses, dry, wet_out, done);
   dry += done;
-  out += 2 * done;
+  wet_out += done;
   len -= done;
+  if (len == 0) return;
 #endif
   float* const c0 = combs[0].delay_line.data() + combs[0].cursor + done;
   float* const c1 = combs[1].delay_line.data() + combs[1].cursor + done;
@@ -443,8 +444,7 @@ void channel_stretch(std::array<CombFilter, 8>& combs, std::array<AllpassFilter,
         s3 = combs[3].filter_store, s4 = combs[4].filter_store, s5 = combs[5].filter_store,
         s6 = combs[6].filter_store, s7 = combs[7].filter_store;
   for (std::size_t j = 0; j < len; ++j) {
-    const float x = dry[j];
-    const float input = x * 0.015f;
+    const float input = dry[j] * 0.015f;
     float s = 0.0f;
     s = s + CombFilter::step(c0[j], s0, input);
     s = s + CombFilter::step(c1[j], s1, input);
@@ -458,7 +458,7 @@ void channel_stretch(std::array<CombFilter, 8>& combs, std::array<AllpassFilter,
     s = AllpassFilter::step(a1[j], s);
     s = AllpassFilter::step(a2[j], s);
     s = AllpassFilter::step(a3[j], s);
-    out[2 * j] = out[2 * j] + (s * wet + x * dry_share);
+    wet_out[j] = s;
   }
   combs[0].filter_store = s0;
   combs[1].filter_store = s1;
@@ -484,24 +484,50 @@ void advance(std::array<Filter, N>& filters, std::size_t len) noexcept {
   }
 }
 
+// One channel's wet samples for dry[0, n): stretch by stretch between the
+// wraps of its own twelve lines.
+void channel_wet(std::array<CombFilter, 8>& combs, std::array<AllpassFilter, 4>& allpasses, const float* dry,
+                 float* wet_out, std::size_t n) noexcept {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t len = samples_before_wrap(allpasses, samples_before_wrap(combs, n - i));
+    channel_stretch(combs, allpasses, dry + i, wet_out + i, len);
+    advance(combs, len);
+    advance(allpasses, len);
+    i += len;
+  }
+}
+
 }  // namespace
 
 void Reverb::mix_into(const float* dry, std::size_t n, float* out, float wet) noexcept {
   const float dry_share = 1.0f - wet;
-  std::size_t i = 0;
-  while (i < n) {
-    // The channels share no state, so each runs its whole stretch in turn.
-    std::size_t len = samples_before_wrap(combs_left, n - i);
-    len = samples_before_wrap(allpasses_left, len);
-    len = samples_before_wrap(combs_right, len);
-    len = samples_before_wrap(allpasses_right, len);
-    channel_stretch(combs_left, allpasses_left, dry + i, out + 2 * i, len, wet, dry_share);
-    channel_stretch(combs_right, allpasses_right, dry + i, out + 2 * i + 1, len, wet, dry_share);
-    advance(combs_left, len);
-    advance(allpasses_left, len);
-    advance(combs_right, len);
-    advance(allpasses_right, len);
-    i += len;
+  // The channels share no state, so each runs a whole chunk in turn; then
+  // both wet signals go into the interleaved output together.
+  constexpr std::size_t kChunk = 256;
+  std::array<float, kChunk> wet_left;
+  std::array<float, kChunk> wet_right;
+  for (std::size_t at = 0; at < n; at += kChunk) {
+    const std::size_t len = std::min(kChunk, n - at);
+    const float* const x = dry + at;
+    float* const o = out + 2 * at;
+    channel_wet(combs_left, allpasses_left, x, wet_left.data(), len);
+    channel_wet(combs_right, allpasses_right, x, wet_right.data(), len);
+    std::size_t i = 0;
+#if TW_REVERB_VECTORS
+    for (; i + 4 <= len; i += 4) {
+      const V4 d = load4(x + i) * dry_share;
+      const V4 l = load4(wet_left.data() + i) * wet + d;
+      const V4 r = load4(wet_right.data() + i) * wet + d;
+      store4(o + 2 * i, load4(o + 2 * i) + __builtin_shufflevector(l, r, 0, 4, 1, 5));
+      store4(o + 2 * i + 4, load4(o + 2 * i + 4) + __builtin_shufflevector(l, r, 2, 6, 3, 7));
+    }
+#endif
+    for (; i < len; ++i) {
+      const float d = x[i] * dry_share;
+      o[2 * i] = o[2 * i] + (wet_left[i] * wet + d);
+      o[2 * i + 1] = o[2 * i + 1] + (wet_right[i] * wet + d);
+    }
   }
 }
 
