@@ -371,6 +371,13 @@ void store4(float* p, V4 v) noexcept { std::memcpy(p, &v, sizeof v); }
   store4(at[first + 3] + j, st3 * 0.86f + input);
 }
 
+// One all-pass over four samples: its cells read are all older than them.
+[[gnu::always_inline]] inline V4 allpass_by_4(float* at, V4 x) noexcept {
+  const V4 b = load4(at);
+  store4(at, b * 0.5f + x);
+  return b - x;
+}
+
 // The channel over len samples, len a multiple of 4, four at a time; the
 // wet samples go to wet_out.
 void channel_stretch_by_4(std::array<CombFilter, 8>& combs, std::array<AllpassFilter, 4>& allpasses, const float* dry,
@@ -398,11 +405,10 @@ void channel_stretch_by_4(std::array<CombFilter, 8>& combs, std::array<AllpassFi
     s = s + taps[5];
     s = s + taps[6];
     s = s + taps[7];
-    for (float* const a : {a0, a1, a2, a3}) {
-      const V4 b = load4(a + j);
-      store4(a + j, b * 0.5f + s);
-      s = b - s;
-    }
+    s = allpass_by_4(a0 + j, s);
+    s = allpass_by_4(a1 + j, s);
+    s = allpass_by_4(a2 + j, s);
+    s = allpass_by_4(a3 + j, s);
     store4(wet_out + j, s);
   }
   for (std::size_t k = 0; k < 4; ++k) {
