@@ -190,89 +190,113 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
   // the members could alias the samples and would go to memory every step.
   VoiceChain c = *this;
   float block_peak = 0.0f;
-  for (std::size_t i = 0; i < count; ++i) {
-    float x = buf[i];
-    const float a = std::fabs(x);
+  // Three passes over stretches of up to 256 samples, each sample taking
+  // exactly the steps in the order of the one-pass form: the followers, gate
+  // and envelope; then the gain computer; then the limiter. The gain
+  // computer's logarithm and power depend on no earlier sample, so in a pass
+  // of their own the processor overlaps them across samples, where in one
+  // long loop each sample waited for its own.
+  constexpr std::size_t kStretch = 256;
+  std::array<float, kStretch> level;
+  std::array<float, kStretch> gain;
+  for (std::size_t at = 0; at < count; at += kStretch) {
+    float* const xs = buf + at;
+    const std::size_t len = std::min(kStretch, count - at);
 
-    float d = a;
-    if (low_cut_on) {
-      x = c.low_cut_2.process(c.low_cut_1.process(x));
-      d = std::fabs(x);
-    }
+    for (std::size_t i = 0; i < len; ++i) {
+      float x = xs[i];
+      const float a = std::fabs(x);
 
-    const float x2 = x * x;
-    c.mean_square = (c.mean_square - x2) * c.rms_coef + x2;
-    const float rms = std::sqrt(c.mean_square);
+      float d = a;
+      if (low_cut_on) {
+        x = c.low_cut_2.process(c.low_cut_1.process(x));
+        d = std::fabs(x);
+      }
 
-    c.peak = c.peak * c.peak_coef;
-    if (d > c.peak || std::isnan(c.peak)) c.peak = d;
+      const float x2 = x * x;
+      c.mean_square = (c.mean_square - x2) * c.rms_coef + x2;
+      const float rms = std::sqrt(c.mean_square);
 
-    float w;
-    if (rms > thr) {
-      c.run = rms * 5.6f > c.peak ? c.run + 1 : 0;
-      if (gate_on && c.hold == 0) {
-        if (c.run >= c.open_len) {
-          w = 1.0f;
+      c.peak = c.peak * c.peak_coef;
+      if (d > c.peak || std::isnan(c.peak)) c.peak = d;
+
+      float w;
+      if (rms > thr) {
+        c.run = rms * 5.6f > c.peak ? c.run + 1 : 0;
+        if (gate_on && c.hold == 0) {
+          if (c.run >= c.open_len) {
+            w = 1.0f;
+            c.hold = c.hold_len;
+          } else {
+            w = 0.0f;
+          }
+        } else {
           c.hold = c.hold_len;
+          w = 1.0f;
+        }
+      } else {
+        c.run = 0;
+        if (!gate_on) {
+          c.hold = c.hold_len;
+          w = 1.0f;
+        } else if (c.hold > 0) {
+          c.hold -= 1;
+          w = 1.0f;
         } else {
           w = 0.0f;
         }
-      } else {
-        c.hold = c.hold_len;
-        w = 1.0f;
       }
-    } else {
-      c.run = 0;
-      if (!gate_on) {
-        c.hold = c.hold_len;
-        w = 1.0f;
-      } else if (c.hold > 0) {
-        c.hold -= 1;
-        w = 1.0f;
-      } else {
-        w = 0.0f;
-      }
+
+      const float gc = w > c.gate_gain ? c.gate_open_coef : c.gate_close_coef;
+      c.gate_gain = (c.gate_gain - w) * gc + w;
+      x = x * c.gate_gain;
+
+      const float v = std::fabs(x);
+      const float ec = v > c.envelope ? c.attack_coef : c.release_coef;
+      c.envelope = (c.envelope - v) * ec + v;
+
+      xs[i] = x;
+      level[i] = std::max(c.envelope, 0.000001f);
     }
 
-    const float gc = w > c.gate_gain ? c.gate_open_coef : c.gate_close_coef;
-    c.gate_gain = (c.gate_gain - w) * gc + w;
-    x = x * c.gate_gain;
+    for (std::size_t i = 0; i < len; ++i) {
+      float g = quiet_gain;
+      if (!(level[i] < quiet_below)) {
+        const float over = 20.0f * log10_inline(level[i]) - knee_threshold;
+        float r;
+        if (over <= -3.0f)
+          r = 0.0f;
+        else if (over >= 3.0f)
+          r = slope * over;
+        else
+          r = slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
+        g = pow10_inline((makeup - r) / 20.0f);
+      }
+      gain[i] = g;
+    }
 
-    const float v = std::fabs(x);
-    const float ec = v > c.envelope ? c.attack_coef : c.release_coef;
-    c.envelope = (c.envelope - v) * ec + v;
+    for (std::size_t i = 0; i < len; ++i) {
+      // Where a NaN voice meets a NaN gain, the product keeps the gain's NaN
+      // (its sign shows in the output), as the one-pass form did.
+      float x = gain[i] * xs[i];
 
-    const float level = std::max(c.envelope, 0.000001f);
-    float gain = quiet_gain;
-    if (!(level < quiet_below)) {
-      const float over = 20.0f * log10_inline(level) - knee_threshold;
-      float r;
-      if (over <= -3.0f)
-        r = 0.0f;
-      else if (over >= 3.0f)
-        r = slope * over;
+      const float lv = std::fabs(x);
+      if (c.limiter_gain * lv > 0.891f)
+        c.limiter_gain = 0.891f / lv;
       else
-        r = slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
-      gain = pow10_inline((makeup - r) / 20.0f);
+        c.limiter_gain = (c.limiter_gain - 1.0f) * c.limiter_coef + 1.0f;
+      x = x * c.limiter_gain;
+
+      // Clamp to full scale; a NaN passes unchanged.
+      if (x > 1.0f)
+        x = 1.0f;
+      else if (x < -1.0f)
+        x = -1.0f;
+      xs[i] = x;
+
+      const float ax = std::fabs(x);
+      if (ax > block_peak) block_peak = ax;
     }
-    x = x * gain;
-
-    const float lv = std::fabs(x);
-    if (c.limiter_gain * lv > 0.891f)
-      c.limiter_gain = 0.891f / lv;
-    else
-      c.limiter_gain = (c.limiter_gain - 1.0f) * c.limiter_coef + 1.0f;
-    x = x * c.limiter_gain;
-
-    // Clamp to full scale; a NaN passes unchanged.
-    if (x > 1.0f)
-      x = 1.0f;
-    else if (x < -1.0f)
-      x = -1.0f;
-    buf[i] = x;
-
-    const float ax = std::fabs(x);
-    if (ax > block_peak) block_peak = ax;
   }
   *this = c;
   meter.raise(block_peak);
