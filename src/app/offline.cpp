@@ -1,6 +1,7 @@
 #include "app/offline.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -75,10 +76,17 @@ int process_file(const std::string& in_path, const std::string& out_path, std::o
   for (std::size_t at = 0; at < n; at += kBlock) {
     const std::size_t len = std::min(kBlock, n - at);
     std::byte* const p = data + 4 * at;
-    for (std::size_t i = 0; i < len; ++i) block[i] = load_le_f32(p + 4 * i);
+    // On a little-endian machine the file's bytes are the floats themselves.
+    if constexpr (std::endian::native == std::endian::little)
+      std::memcpy(block.data(), p, 4 * len);
+    else
+      for (std::size_t i = 0; i < len; ++i) block[i] = load_le_f32(p + 4 * i);
     meter.take();  // back to 0 before each block
     chain.process(block.data(), len, settings, meter);
-    for (std::size_t i = 0; i < len; ++i) store_le_f32(p + 4 * i, block[i]);
+    if constexpr (std::endian::native == std::endian::little)
+      std::memcpy(p, block.data(), 4 * len);
+    else
+      for (std::size_t i = 0; i < len; ++i) store_le_f32(p + 4 * i, block[i]);
   }
 
   const auto header = wav_header(n);

@@ -37,17 +37,128 @@ void LevelMeter::raise(float p) noexcept {
   }
 }
 
-// exp and log of a double are accurate to about one double ulp, far below
-// half a float ulp, and much cheaper than pow/log10 on this hot path.
-float pow10_f(float y) noexcept {
-  constexpr double kLn10 = 2.302585092994045684017991454684364208;
+namespace {
+
+constexpr double kLn10 = 2.302585092994045684017991454684364208;
+constexpr double kInvLn10 = 0.434294481903251827651128918916605082;
+constexpr double kLn2 = 0.693147180559945309417232121458176568;
+
+// The library routines give the reference results: exp and log of a double
+// are accurate to about one double ulp, far below half a float ulp.
+[[gnu::noinline]] float pow10_library(float y) noexcept {
   return static_cast<float>(std::exp(static_cast<double>(y) * kLn10));
 }
-
-float log10_f(float x) noexcept {
-  constexpr double kInvLn10 = 0.434294481903251827651128918916605082;
+[[gnu::noinline]] float log10_library(float x) noexcept {
   return static_cast<float>(std::log(static_cast<double>(x)) * kInvLn10);
 }
+
+// The inline approximations below are accurate to far better than the
+// window the rounding test allows, and the library results lie inside that
+// window as well. When the approximation lies farther than the window from
+// the midpoint between two floats, the library result rounds to the same
+// float, bit for bit; the few that lie closer (about one in 2^14) are left to
+// the library.
+//
+// The bits of a double below a float's precision: the low 29 of its 52
+// fraction bits. 2^28 there is the midpoint between two floats.
+constexpr std::uint64_t kBelowFloat = (std::uint64_t{1} << 29) - 1;
+constexpr std::uint64_t kMidpoint = std::uint64_t{1} << 28;
+// Half the window, in double ulps: 2^14 ulps is 2^-38 to 2^-39 of the value.
+constexpr std::uint64_t kWindow = std::uint64_t{1} << 14;
+
+// v (a normal double whose float rounding is a normal float) lies outside
+// the window around a float midpoint.
+[[gnu::always_inline]] inline bool clear_of_midpoint(double v) noexcept {
+  const std::uint64_t below = std::bit_cast<std::uint64_t>(v) & kBelowFloat;
+  return below - (kMidpoint - kWindow) >= 2 * kWindow;
+}
+
+// Series for the tables, evaluated by the compiler: a few double ulps, far
+// inside the error budget.
+constexpr double series_exp(double x) {
+  double term = 1.0, sum = 1.0;
+  for (int k = 1; k < 30; ++k) {
+    term *= x / k;
+    sum += term;
+  }
+  return sum;
+}
+constexpr double series_log(double v) {  // v in [0.5, 2]
+  const double s = (v - 1.0) / (v + 1.0), s2 = s * s;
+  double term = s, sum = 0.0;
+  for (int k = 0; k < 40; ++k) {
+    sum += term / (2 * k + 1);
+    term *= s2;
+  }
+  return 2.0 * sum;
+}
+
+// exp(d) = 2^(k/64) exp(r) with |r| <= ln 2 / 128: the fourth-degree Taylor
+// polynomial leaves 2^-44 of the value, the rest of the arithmetic less.
+struct ExpTable {
+  std::array<double, 64> two_pow{};  // 2^(j/64)
+  constexpr ExpTable() {
+    for (int j = 0; j < 64; ++j) two_pow[static_cast<std::size_t>(j)] = series_exp(j * kLn2 / 64.0);
+  }
+};
+constexpr ExpTable kExp{};
+constexpr double kLn2Over64 = kLn2 / 64.0;
+
+// log(m) = -log(c) + log(m c) for m in [1, 2), c a float near the inverse of
+// the middle of m's 1/256 interval: m c is then exact in double and within
+// 2^-9 of 1, where the fourth-degree Taylor polynomial leaves 2^-47.
+struct LogTable {
+  std::array<double, 256> inverse{};
+  std::array<double, 256> minus_log_inverse{};
+  constexpr LogTable() {
+    for (int i = 0; i < 256; ++i) {
+      const auto c = static_cast<double>(static_cast<float>(1.0 / (1.0 + (i + 0.5) / 256.0)));
+      inverse[static_cast<std::size_t>(i)] = c;
+      minus_log_inverse[static_cast<std::size_t>(i)] = -series_log(c);
+    }
+  }
+};
+constexpr LogTable kLog{};
+
+[[gnu::always_inline]] inline float pow10_inline(float y) noexcept {
+  const double d = static_cast<double>(y) * kLn10;
+  // Beyond 80 the result would leave the normal floats; a NaN fails too.
+  if (!(std::fabs(d) < 80.0)) return pow10_library(y);
+  constexpr double kShifter = 0x1.8p52;  // rounds to an integer on adding
+  const double shifted = d * (1.0 / kLn2Over64) + kShifter;
+  const double kf = shifted - kShifter;
+  const auto k = static_cast<std::int32_t>(std::bit_cast<std::uint64_t>(shifted));
+  const double r = d - kf * kLn2Over64;  // off by at most 2^-46 (|k| < 2^13)
+  const double poly = 1.0 + r * (1.0 + r * (1.0 / 2 + r * (1.0 / 6 + r * (1.0 / 24))));
+  const auto scaled = std::bit_cast<std::uint64_t>(kExp.two_pow[static_cast<std::size_t>(k & 63)]) +
+                      (static_cast<std::uint64_t>(static_cast<std::int64_t>(k >> 6)) << 52);
+  const double v = std::bit_cast<double>(scaled) * poly;
+  if (clear_of_midpoint(v)) return static_cast<float>(v);
+  return pow10_library(y);
+}
+
+[[gnu::always_inline]] inline float log10_inline(float x) noexcept {
+  const auto bits = std::bit_cast<std::uint32_t>(x);
+  // Positive normal floats only: zero, subnormals, negatives, infinities and
+  // NaN go to the library.
+  if (bits - 0x00800000u >= 0x7f000000u) return log10_library(x);
+  const int e = static_cast<int>(bits >> 23) - 127;
+  const std::size_t i = (bits >> 15) & 255u;
+  const auto m = static_cast<double>(std::bit_cast<float>((bits & 0x007fffffu) | 0x3f800000u));
+  const double r = m * kLog.inverse[i] - 1.0;  // exact
+  const double poly = r * (1.0 + r * (-1.0 / 2 + r * (1.0 / 3 + r * (-1.0 / 4))));
+  const double ln = static_cast<double>(e) * kLn2 + kLog.minus_log_inverse[i] + poly;
+  const double v = ln * kInvLn10;
+  // The error is absolute (below 2^-44), so the window in ulps holds only
+  // from |v| = 1/8 on; nearer 1 the library decides.
+  if (std::fabs(v) >= 0.125 && clear_of_midpoint(v)) return static_cast<float>(v);
+  return log10_library(x);
+}
+
+}  // namespace
+
+float pow10_f(float y) noexcept { return pow10_inline(y); }
+float log10_f(float x) noexcept { return log10_inline(x); }
 
 void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& settings,
                          LevelMeter& meter) noexcept {
@@ -60,7 +171,7 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
   const bool gate_on = flag_on(VoiceSettings::load(settings.gateOn));
   const bool low_cut_on = flag_on(VoiceSettings::load(settings.lowCut));
 
-  const float thr = pow10_f(gate_db / 20.0f);
+  const float thr = pow10_inline(gate_db / 20.0f);
   const float slope = 1.0f - 1.0f / (e * 7.0f + 1.0f);
   const float knee_threshold = e * -26.0f + -14.0f;
   const float makeup = slope * knee_threshold * -0.5f + volume;
@@ -71,7 +182,7 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
   // every output bit stays the same. A NaN or infinite bound skips nothing
   // that it should not: NaN compares false, and an infinite bound is met
   // only by knee thresholds so high that every finite envelope lies below.
-  const float quiet_gain = pow10_f((makeup - 0.0f) / 20.0f);
+  const float quiet_gain = pow10_inline((makeup - 0.0f) / 20.0f);
   const auto quiet_below = static_cast<float>(
       std::exp((static_cast<double>(knee_threshold) - 3.0) / 20.0 * 2.302585092994045684017991454684364208) * 0.999);
 
@@ -79,89 +190,113 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
   // the members could alias the samples and would go to memory every step.
   VoiceChain c = *this;
   float block_peak = 0.0f;
-  for (std::size_t i = 0; i < count; ++i) {
-    float x = buf[i];
-    const float a = std::fabs(x);
+  // Three passes over stretches of up to 256 samples, each sample taking
+  // exactly the steps in the order of the one-pass form: the followers, gate
+  // and envelope; then the gain computer; then the limiter. The gain
+  // computer's logarithm and power depend on no earlier sample, so in a pass
+  // of their own the processor overlaps them across samples, where in one
+  // long loop each sample waited for its own.
+  constexpr std::size_t kStretch = 256;
+  std::array<float, kStretch> level;
+  std::array<float, kStretch> gain;
+  for (std::size_t at = 0; at < count; at += kStretch) {
+    float* const xs = buf + at;
+    const std::size_t len = std::min(kStretch, count - at);
 
-    float d = a;
-    if (low_cut_on) {
-      x = c.low_cut_2.process(c.low_cut_1.process(x));
-      d = std::fabs(x);
-    }
+    for (std::size_t i = 0; i < len; ++i) {
+      float x = xs[i];
+      const float a = std::fabs(x);
 
-    const float x2 = x * x;
-    c.mean_square = (c.mean_square - x2) * c.rms_coef + x2;
-    const float rms = std::sqrt(c.mean_square);
+      float d = a;
+      if (low_cut_on) {
+        x = c.low_cut_2.process(c.low_cut_1.process(x));
+        d = std::fabs(x);
+      }
 
-    c.peak = c.peak * c.peak_coef;
-    if (d > c.peak || std::isnan(c.peak)) c.peak = d;
+      const float x2 = x * x;
+      c.mean_square = (c.mean_square - x2) * c.rms_coef + x2;
+      const float rms = std::sqrt(c.mean_square);
 
-    float w;
-    if (rms > thr) {
-      c.run = rms * 5.6f > c.peak ? c.run + 1 : 0;
-      if (gate_on && c.hold == 0) {
-        if (c.run >= c.open_len) {
-          w = 1.0f;
+      c.peak = c.peak * c.peak_coef;
+      if (d > c.peak || std::isnan(c.peak)) c.peak = d;
+
+      float w;
+      if (rms > thr) {
+        c.run = rms * 5.6f > c.peak ? c.run + 1 : 0;
+        if (gate_on && c.hold == 0) {
+          if (c.run >= c.open_len) {
+            w = 1.0f;
+            c.hold = c.hold_len;
+          } else {
+            w = 0.0f;
+          }
+        } else {
           c.hold = c.hold_len;
+          w = 1.0f;
+        }
+      } else {
+        c.run = 0;
+        if (!gate_on) {
+          c.hold = c.hold_len;
+          w = 1.0f;
+        } else if (c.hold > 0) {
+          c.hold -= 1;
+          w = 1.0f;
         } else {
           w = 0.0f;
         }
-      } else {
-        c.hold = c.hold_len;
-        w = 1.0f;
       }
-    } else {
-      c.run = 0;
-      if (!gate_on) {
-        c.hold = c.hold_len;
-        w = 1.0f;
-      } else if (c.hold > 0) {
-        c.hold -= 1;
-        w = 1.0f;
-      } else {
-        w = 0.0f;
-      }
+
+      const float gc = w > c.gate_gain ? c.gate_open_coef : c.gate_close_coef;
+      c.gate_gain = (c.gate_gain - w) * gc + w;
+      x = x * c.gate_gain;
+
+      const float v = std::fabs(x);
+      const float ec = v > c.envelope ? c.attack_coef : c.release_coef;
+      c.envelope = (c.envelope - v) * ec + v;
+
+      xs[i] = x;
+      level[i] = std::max(c.envelope, 0.000001f);
     }
 
-    const float gc = w > c.gate_gain ? c.gate_open_coef : c.gate_close_coef;
-    c.gate_gain = (c.gate_gain - w) * gc + w;
-    x = x * c.gate_gain;
+    for (std::size_t i = 0; i < len; ++i) {
+      float g = quiet_gain;
+      if (!(level[i] < quiet_below)) {
+        const float over = 20.0f * log10_inline(level[i]) - knee_threshold;
+        float r;
+        if (over <= -3.0f)
+          r = 0.0f;
+        else if (over >= 3.0f)
+          r = slope * over;
+        else
+          r = slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
+        g = pow10_inline((makeup - r) / 20.0f);
+      }
+      gain[i] = g;
+    }
 
-    const float v = std::fabs(x);
-    const float ec = v > c.envelope ? c.attack_coef : c.release_coef;
-    c.envelope = (c.envelope - v) * ec + v;
+    for (std::size_t i = 0; i < len; ++i) {
+      // Where a NaN voice meets a NaN gain, the product keeps the gain's NaN
+      // (its sign shows in the output), as the one-pass form did.
+      float x = gain[i] * xs[i];
 
-    const float level = std::max(c.envelope, 0.000001f);
-    float gain = quiet_gain;
-    if (!(level < quiet_below)) {
-      const float over = 20.0f * log10_f(level) - knee_threshold;
-      float r;
-      if (over <= -3.0f)
-        r = 0.0f;
-      else if (over >= 3.0f)
-        r = slope * over;
+      const float lv = std::fabs(x);
+      if (c.limiter_gain * lv > 0.891f)
+        c.limiter_gain = 0.891f / lv;
       else
-        r = slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
-      gain = pow10_f((makeup - r) / 20.0f);
+        c.limiter_gain = (c.limiter_gain - 1.0f) * c.limiter_coef + 1.0f;
+      x = x * c.limiter_gain;
+
+      // Clamp to full scale; a NaN passes unchanged.
+      if (x > 1.0f)
+        x = 1.0f;
+      else if (x < -1.0f)
+        x = -1.0f;
+      xs[i] = x;
+
+      const float ax = std::fabs(x);
+      if (ax > block_peak) block_peak = ax;
     }
-    x = x * gain;
-
-    const float lv = std::fabs(x);
-    if (c.limiter_gain * lv > 0.891f)
-      c.limiter_gain = 0.891f / lv;
-    else
-      c.limiter_gain = (c.limiter_gain - 1.0f) * c.limiter_coef + 1.0f;
-    x = x * c.limiter_gain;
-
-    // Clamp to full scale; a NaN passes unchanged.
-    if (x > 1.0f)
-      x = 1.0f;
-    else if (x < -1.0f)
-      x = -1.0f;
-    buf[i] = x;
-
-    const float ax = std::fabs(x);
-    if (ax > block_peak) block_peak = ax;
   }
   *this = c;
   meter.raise(block_peak);
@@ -260,20 +395,29 @@ void store4(float* p, V4 v) noexcept { std::memcpy(p, &v, sizeof v); }
   store4(at[first + 3] + j, st3 * 0.86f + input);
 }
 
-// The channel over len samples, len a multiple of 4, four at a time.
+// One all-pass over four samples: its cells read are all older than them.
+[[gnu::always_inline]] inline V4 allpass_by_4(float* at, V4 x) noexcept {
+  const V4 b = load4(at);
+  store4(at, b * 0.5f + x);
+  return b - x;
+}
+
+// The channel over len samples, len a multiple of 4, four at a time; the
+// wet samples go to wet_out.
 void channel_stretch_by_4(std::array<CombFilter, 8>& combs, std::array<AllpassFilter, 4>& allpasses, const float* dry,
-                          float* out, std::size_t len, float wet, float dry_share) noexcept {
+                          float* wet_out, std::size_t len) noexcept {
   if (len == 0) return;
   std::array<float*, 8> comb_at;
   for (std::size_t k = 0; k < 8; ++k) comb_at[k] = combs[k].delay_line.data() + combs[k].cursor;
-  std::array<float*, 4> allpass_at;
-  for (std::size_t k = 0; k < 4; ++k) allpass_at[k] = allpasses[k].delay_line.data() + allpasses[k].cursor;
+  float* const a0 = allpasses[0].delay_line.data() + allpasses[0].cursor;
+  float* const a1 = allpasses[1].delay_line.data() + allpasses[1].cursor;
+  float* const a2 = allpasses[2].delay_line.data() + allpasses[2].cursor;
+  float* const a3 = allpasses[3].delay_line.data() + allpasses[3].cursor;
   V4 store_lo = {combs[0].filter_store, combs[1].filter_store, combs[2].filter_store, combs[3].filter_store};
   V4 store_hi = {combs[4].filter_store, combs[5].filter_store, combs[6].filter_store, combs[7].filter_store};
   std::array<V4, 8> taps;
   for (std::size_t j = 0; j < len; j += 4) {
-    const V4 x = load4(dry + j);
-    const V4 input = x * 0.015f;
+    const V4 input = load4(dry + j) * 0.015f;
     combs_by_4(comb_at, 0, j, store_lo, input, taps);
     combs_by_4(comb_at, 4, j, store_hi, input, taps);
     // The sum in list order, as the one-sample steps take it.
@@ -285,13 +429,11 @@ void channel_stretch_by_4(std::array<CombFilter, 8>& combs, std::array<AllpassFi
     s = s + taps[5];
     s = s + taps[6];
     s = s + taps[7];
-    for (float* a : allpass_at) {
-      const V4 b = load4(a + j);
-      store4(a + j, b * 0.5f + s);
-      s = b - s;
-    }
-    const V4 w = s * wet + x * dry_share;
-    for (std::size_t t = 0; t < 4; ++t) out[2 * (j + t)] = out[2 * (j + t)] + w[t];
+    s = allpass_by_4(a0 + j, s);
+    s = allpass_by_4(a1 + j, s);
+    s = allpass_by_4(a2 + j, s);
+    s = allpass_by_4(a3 + j, s);
+    store4(wet_out + j, s);
   }
   for (std::size_t k = 0; k < 4; ++k) {
     combs[k].filter_store = store_lo[k];
@@ -304,17 +446,17 @@ void channel_stretch_by_4(std::array<CombFilter, 8>& combs, std::array<AllpassFi
 // wraps: each cursor then simply advances with the sample index. Written out
 // filter by filter so that the eight comb states, the running sum and the
 // line positions stay in registers; each filter takes the same step as its
-// one-sample process(), in list order. out has a stride of 2 (one channel of
-// the interleaved pair).
+// one-sample process(), in list order. The wet samples go to wet_out.
 void channel_stretch(std::array<CombFilter, 8>& combs, std::array<AllpassFilter, 4>& allpasses, const float* dry,
-                     float* out, std::size_t len, float wet, float dry_share) noexcept {
+                     float* wet_out, std::size_t len) noexcept {
   std::size_t done = 0;
 #if TW_REVERB_VECTORS
   done = len - len % 4;
-  channel_stretch_by_4(combs, allpasses, dry, out, done, wet, dry_share);
+  channel_stretch_by_4(combs, allpasses, dry, wet_out, done);
   dry += done;
-  out += 2 * done;
+  wet_out += done;
   len -= done;
+  if (len == 0) return;
 #endif
   float* const c0 = combs[0].delay_line.data() + combs[0].cursor + done;
   float* const c1 = combs[1].delay_line.data() + combs[1].cursor + done;
@@ -332,8 +474,7 @@ void channel_stretch(std::array<CombFilter, 8>& combs, std::array<AllpassFilter,
         s3 = combs[3].filter_store, s4 = combs[4].filter_store, s5 = combs[5].filter_store,
         s6 = combs[6].filter_store, s7 = combs[7].filter_store;
   for (std::size_t j = 0; j < len; ++j) {
-    const float x = dry[j];
-    const float input = x * 0.015f;
+    const float input = dry[j] * 0.015f;
     float s = 0.0f;
     s = s + CombFilter::step(c0[j], s0, input);
     s = s + CombFilter::step(c1[j], s1, input);
@@ -347,7 +488,7 @@ void channel_stretch(std::array<CombFilter, 8>& combs, std::array<AllpassFilter,
     s = AllpassFilter::step(a1[j], s);
     s = AllpassFilter::step(a2[j], s);
     s = AllpassFilter::step(a3[j], s);
-    out[2 * j] = out[2 * j] + (s * wet + x * dry_share);
+    wet_out[j] = s;
   }
   combs[0].filter_store = s0;
   combs[1].filter_store = s1;
@@ -373,24 +514,50 @@ void advance(std::array<Filter, N>& filters, std::size_t len) noexcept {
   }
 }
 
+// One channel's wet samples for dry[0, n): stretch by stretch between the
+// wraps of its own twelve lines.
+void channel_wet(std::array<CombFilter, 8>& combs, std::array<AllpassFilter, 4>& allpasses, const float* dry,
+                 float* wet_out, std::size_t n) noexcept {
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t len = samples_before_wrap(allpasses, samples_before_wrap(combs, n - i));
+    channel_stretch(combs, allpasses, dry + i, wet_out + i, len);
+    advance(combs, len);
+    advance(allpasses, len);
+    i += len;
+  }
+}
+
 }  // namespace
 
 void Reverb::mix_into(const float* dry, std::size_t n, float* out, float wet) noexcept {
   const float dry_share = 1.0f - wet;
-  std::size_t i = 0;
-  while (i < n) {
-    // The channels share no state, so each runs its whole stretch in turn.
-    std::size_t len = samples_before_wrap(combs_left, n - i);
-    len = samples_before_wrap(allpasses_left, len);
-    len = samples_before_wrap(combs_right, len);
-    len = samples_before_wrap(allpasses_right, len);
-    channel_stretch(combs_left, allpasses_left, dry + i, out + 2 * i, len, wet, dry_share);
-    channel_stretch(combs_right, allpasses_right, dry + i, out + 2 * i + 1, len, wet, dry_share);
-    advance(combs_left, len);
-    advance(allpasses_left, len);
-    advance(combs_right, len);
-    advance(allpasses_right, len);
-    i += len;
+  // The channels share no state, so each runs a whole chunk in turn; then
+  // both wet signals go into the interleaved output together.
+  constexpr std::size_t kChunk = 256;
+  std::array<float, kChunk> wet_left;
+  std::array<float, kChunk> wet_right;
+  for (std::size_t at = 0; at < n; at += kChunk) {
+    const std::size_t len = std::min(kChunk, n - at);
+    const float* const x = dry + at;
+    float* const o = out + 2 * at;
+    channel_wet(combs_left, allpasses_left, x, wet_left.data(), len);
+    channel_wet(combs_right, allpasses_right, x, wet_right.data(), len);
+    std::size_t i = 0;
+#if TW_REVERB_VECTORS
+    for (; i + 4 <= len; i += 4) {
+      const V4 d = load4(x + i) * dry_share;
+      const V4 l = load4(wet_left.data() + i) * wet + d;
+      const V4 r = load4(wet_right.data() + i) * wet + d;
+      store4(o + 2 * i, load4(o + 2 * i) + __builtin_shufflevector(l, r, 0, 4, 1, 5));
+      store4(o + 2 * i + 4, load4(o + 2 * i + 4) + __builtin_shufflevector(l, r, 2, 6, 3, 7));
+    }
+#endif
+    for (; i < len; ++i) {
+      const float d = x[i] * dry_share;
+      o[2 * i] = o[2 * i] + (wet_left[i] * wet + d);
+      o[2 * i + 1] = o[2 * i + 1] + (wet_right[i] * wet + d);
+    }
   }
 }
 

@@ -218,6 +218,33 @@ TEST(VoiceChainMath, PowerOfTenAndLogarithmMatchDoublePrecision) {
   EXPECT_EQ(pow10_f(-50.0f / 20.0f), 0.0031622776f);
 }
 
+// The inline routines give exactly the float that the double-precision
+// library exp and log round to, over every kind of float: both signs, zero,
+// subnormals, values near 1 and the ends of the range, infinities and NaN.
+// Bit patterns are stepped by a prime so every binade is visited at many
+// points of its fraction.
+TEST(VoiceChainMath, FastRoutinesRoundLikeTheLibrary) {
+  constexpr double kLn10 = 2.302585092994045684017991454684364208;
+  constexpr double kInvLn10 = 0.434294481903251827651128918916605082;
+  const auto same = [](float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); };
+  for (std::uint64_t b = 0; b < (std::uint64_t{1} << 32); b += 1021) {
+    const float x = std::bit_cast<float>(static_cast<std::uint32_t>(b));
+    const auto p = static_cast<float>(std::exp(static_cast<double>(x) * kLn10));
+    const auto l = static_cast<float>(std::log(static_cast<double>(x)) * kInvLn10);
+    ASSERT_TRUE(same(pow10_f(x), p)) << std::hex << b;
+    ASSERT_TRUE(same(log10_f(x), l)) << std::hex << b;
+  }
+  // Near the boundaries of the fast ranges, every float.
+  for (const float centre : {1.0f, 34.7f, -34.7f, 0.75f, 1.33f, 0.0f}) {
+    auto bits = std::bit_cast<std::uint32_t>(centre);
+    for (std::uint32_t k = 0; k < 200000; ++k) {
+      const float x = std::bit_cast<float>(bits - 100000 + k);
+      ASSERT_TRUE(same(pow10_f(x), static_cast<float>(std::exp(static_cast<double>(x) * kLn10)))) << x;
+      ASSERT_TRUE(same(log10_f(x), static_cast<float>(std::log(static_cast<double>(x)) * kInvLn10))) << x;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Time constants.
 
