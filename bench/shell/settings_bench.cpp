@@ -72,9 +72,9 @@ void BM_DirtySave(benchmark::State& state, std::filesystem::path base) {
                           [&](const std::filesystem::path& target, const std::filesystem::path& tmp,
                               std::string_view bytes) {
                             write_began = Clock::now();
-                            const int error = tw::replace_file_durably(target, tmp, bytes);
+                            tw::Result<void> written = tw::replace_file_durably(target, tmp, bytes);
                             write_ended = Clock::now();
-                            return error;
+                            return written;
                           });
   fill(store);
   tw::save_settings(store, true);

@@ -16,8 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "util/result.hpp"
 
 namespace tw {
 struct RenderState;
@@ -48,7 +49,7 @@ class DeviceError {
 };
 
 template <typename T>
-using Result = std::variant<T, DeviceError>;
+using Result = tw::Result<T, DeviceError>;
 
 struct OutputConfig {
   std::uint16_t channels = 0;
@@ -104,7 +105,7 @@ class OutputStream {
  public:
   virtual ~OutputStream() = default;
   // Main thread: from now on the device asks for frames.
-  virtual std::optional<DeviceError> start() = 0;
+  virtual Result<void> start() = 0;
 };
 
 class AudioDevice {

@@ -91,11 +91,10 @@ void SettingsStore::write_save(PendingSave& save) const {
   if (!save.refused.empty()) {
     std::filesystem::path bad = path_;
     bad.replace_extension("bad");
-    save.error = write_(bad, tmp, save.refused);
-    if (save.error != 0) return;
+    if (!write_(bad, tmp, save.refused)) return;
     save.refused_kept = true;
   }
-  save.error = write_(path_, tmp, save.text);
+  save.written = write_(path_, tmp, save.text).has_value();
 }
 
 void SettingsStore::end_save(const SettingsLock& /*held*/, const PendingSave& save) {
@@ -103,7 +102,7 @@ void SettingsStore::end_save(const SettingsLock& /*held*/, const PendingSave& sa
   // hundreds of megabytes): swap it out so it is freed.
   if (save.refused_kept) std::string().swap(refused_file_);
   // Changes made while the text was being written still have to go out.
-  if (save.error == 0 && save.changes == changes_) dirty_ = false;
+  if (save.written && save.changes == changes_) dirty_ = false;
   last_save_ = now_();
   saving_ = false;
   save_finished_.notify_all();
@@ -121,7 +120,7 @@ void save_settings(SettingsStore& store, bool force) {
   } catch (...) {
     // Out of memory, or a writer of a test that throws: the attempt failed,
     // and the next save must not wait for it forever.
-    save->error = -1;
+    save->written = false;
     const auto lock = store.lock();
     store.end_save(lock, *save);
     throw;

@@ -46,10 +46,10 @@ class SettingsStore {
   // Source of "now" for the save throttle; tests pass their own.
   using NowFn = std::function<Clock::time_point()>;
   // Replaces a file with bytes through a temporary file beside it, all or
-  // nothing, returning 0 or an error number (replace_file_durably); tests
-  // pass their own to hold a save in the middle of its write.
-  using WriteFn = std::function<int(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                                    std::string_view bytes)>;
+  // nothing (replace_file_durably); tests pass their own to hold a save in
+  // the middle of its write.
+  using WriteFn = std::function<Result<void>(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                             std::string_view bytes)>;
 
   // Any thread: the process-wide store, loaded from
   // $APPDATA/Tamblewick/settings.json (or ./Tamblewick/settings.json when
@@ -94,7 +94,7 @@ class SettingsStore {
     std::string refused;          // to keep as settings.bad first, when not empty
     std::uint64_t changes = 0;    // changes_ when the text was taken
     bool refused_kept = false;    // filled in by the write
-    int error = 0;                // filled in by the write: 0 = the file holds text
+    bool written = false;         // filled in by the write: the file holds text
   };
 
   // The three phases of save_settings: the first and last with the lock

@@ -75,11 +75,11 @@ FakeStream::~FakeStream() {
   log_->add("release");
 }
 
-std::optional<DeviceError> FakeStream::start() {
+Result<void> FakeStream::start() {
   log_->add("start");
   if (start_error_) return DeviceError(*start_error_);
   run_on_device([this] { started_ = true; });
-  return std::nullopt;
+  return {};
 }
 
 std::vector<std::byte> FakeStream::play(std::size_t frames, std::size_t buffers, std::size_t extra) {

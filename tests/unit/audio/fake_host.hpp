@@ -51,7 +51,7 @@ class FakeStream final : public OutputStream {
              std::optional<std::string> start_error);
   ~FakeStream() override;
 
-  std::optional<DeviceError> start() override;
+  Result<void> start() override;
 
   // Has the device thread run the data callback for `buffers` buffers of
   // `frames` frames (len = frames * channels + extra samples) and returns the

@@ -20,11 +20,6 @@ using test::FakeStream;
 // The cell the measure-mode streams of these tests report to.
 LatencyCell latency;
 
-struct Opened {
-  std::variant<OpenedOutput, std::string> result;
-  std::vector<std::string> error_lines;
-};
-
 // Keeps the lines of the stream's error callback; outlives the stream.
 struct ErrorLines {
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
@@ -35,13 +30,11 @@ struct ErrorLines {
 
 FakeStream& fake_of(const OpenedOutput& out) { return dynamic_cast<FakeStream&>(*out.stream); }
 
-std::string error_of(const std::variant<OpenedOutput, std::string>& r) {
-  return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "(opened)";
-}
+std::string error_of(const tw::Result<OpenedOutput, std::string>& r) { return r ? "(opened)" : r.error(); }
 
-const OpenedOutput& opened_of(const std::variant<OpenedOutput, std::string>& r) {
-  if (!std::holds_alternative<OpenedOutput>(r)) throw std::runtime_error("not opened: " + std::get<std::string>(r));
-  return std::get<OpenedOutput>(r);
+const OpenedOutput& opened_of(const tw::Result<OpenedOutput, std::string>& r) {
+  if (!r) throw std::runtime_error("not opened: " + r.error());
+  return r.value();
 }
 
 ConfigRange range(std::uint16_t ch, std::uint32_t lo, std::uint32_t hi, SampleFormat f = SampleFormat::F32) {
@@ -146,11 +139,11 @@ TEST(OpenOutput, BufferSizeAttempts) {
     auto table = SlotTable::create(0.0, 25.0);
     {
       const auto result = open_output(host, table, c.buffer_frames, nullptr, lines.sink());
-      if (const auto* out = std::get_if<OpenedOutput>(&result)) {
-        EXPECT_EQ(out->description, "Speakers @ 48000 Hz, 2 ch, " + c.outcome);
+      if (result) {
+        EXPECT_EQ(result.value().description, "Speakers @ 48000 Hz, 2 ch, " + c.outcome);
         EXPECT_EQ(table.use_count(), 2);  // the caller's and the running stream's
       } else {
-        EXPECT_EQ(std::get<std::string>(result), c.outcome);
+        EXPECT_EQ(result.error(), c.outcome);
         EXPECT_EQ(table.use_count(), 1);  // failed attempts leave no share behind
       }
       EXPECT_EQ(host.events(), c.events);
@@ -256,7 +249,8 @@ TEST(OpenOutput, NothingIsPlayedBeforeTheStreamStarts) {
   auto built = device->build_output_stream({2, 48000, BufferSize::fixed(128)}, SampleFormat::F32, &fill_output_f32,
                                            std::make_unique<RenderState>(SlotTable::create(0.0, 25.0), 48000.0, true, 2),
                                            make_stream_error_callback());
-  auto& stream = dynamic_cast<FakeStream&>(*std::get<std::unique_ptr<OutputStream>>(built));
+  ASSERT_TRUE(built);
+  auto& stream = dynamic_cast<FakeStream&>(*built.value());
   EXPECT_TRUE(stream.play(128).empty());
 }
 
@@ -318,7 +312,7 @@ TEST(ThreadedOutput, ReleaseJoinsTheDeviceThreadAndGivesBackTheTable) {
   auto table = SlotTable::create(0.0, 25.0);
   auto result = open_output(host, table, 128, nullptr);
   ASSERT_EQ(table.use_count(), 2);
-  std::get<OpenedOutput>(result).stream.reset();
+  result.value().stream.reset();
   EXPECT_EQ(table.use_count(), 1);
   EXPECT_EQ(host.events().back(), "release");
 }

@@ -297,10 +297,10 @@ class HeldWriter {
         changed_.notify_all();
         changed_.wait_for(lock, 60s, [this] { return released_; });
       }
-      const int error = replace_file_durably(target, tmp, bytes);
+      Result<void> written = replace_file_durably(target, tmp, bytes);
       std::lock_guard<std::mutex> lock(mutex_);
       --active_;
-      return error;
+      return written;
     };
   }
   // True once n writes have begun, false after the deadline.
