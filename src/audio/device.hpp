@@ -20,11 +20,9 @@
 
 #include "util/result.hpp"
 
-namespace tw {
-struct RenderState;
-}
-
 namespace tw::audio {
+
+struct OutputState;
 
 enum class SampleFormat : std::uint8_t {
   I8, I16, I24, I32, I64,
@@ -94,12 +92,12 @@ struct CallbackInfo {
 };
 
 // Device thread: fill one buffer. Never allocates, locks or prints.
-using DataCallback = void (*)(RenderState& state, DeviceBuffer buffer, const CallbackInfo& info) noexcept;
+using DataCallback = void (*)(OutputState& state, DeviceBuffer buffer, const CallbackInfo& info) noexcept;
 // Device thread: an error of the running stream; the stream goes on.
 using ErrorCallback = std::function<void(const DeviceError& error)>;
 
 // A built stream. Destroying it releases it: the device thread is told to
-// stop and is joined, then the RenderState and last the error callback's
+// stop and is joined, then the OutputState and last the error callback's
 // share are released.
 class OutputStream {
  public:
@@ -120,7 +118,7 @@ class AudioDevice {
   // frames. On failure state and on_error are released before it returns.
   virtual Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamConfig& config,
                                                                     SampleFormat format, DataCallback data,
-                                                                    std::unique_ptr<RenderState> state,
+                                                                    std::unique_ptr<OutputState> state,
                                                                     std::shared_ptr<ErrorCallback> on_error) = 0;
 };
 

@@ -74,9 +74,9 @@ tw::Result<OpenedOutput, std::string> open_output(AudioHost& host, std::shared_p
     const DataCallback data = data_callback_for(config.format);
     if (data == nullptr) return "unsupported sample format " + std::string(short_name(config.format));
 
-    auto state = std::make_unique<RenderState>(table, static_cast<double>(stream_config.sample_rate),
+    auto state = std::make_unique<OutputState>(table, static_cast<double>(stream_config.sample_rate),
                                                measure != nullptr, stream_config.channels);
-    state->latency = measure;
+    state->render.latency = measure;
     auto built = device->build_output_stream(stream_config, config.format, data, std::move(state),
                                              make_stream_error_callback(error_lines));
     if (!built) {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "voice/render.hpp"
+#include "audio/callbacks.hpp"
 
 namespace tw::audio {
 namespace {
@@ -117,7 +117,7 @@ std::size_t sample_bytes(SampleFormat format) noexcept { return format == Sample
 struct StreamRun {
   // Set before the thread starts, read-only afterwards.
   DataCallback data = nullptr;
-  std::unique_ptr<RenderState> state;
+  std::unique_ptr<OutputState> state;
   std::shared_ptr<ErrorCallback> on_error;
   SampleFormat format = SampleFormat::F32;
   std::size_t channels = 0;
@@ -424,7 +424,7 @@ class PulseDevice final : public AudioDevice {
   }
 
   Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamConfig& config, SampleFormat format,
-                                                            DataCallback data, std::unique_ptr<RenderState> state,
+                                                            DataCallback data, std::unique_ptr<OutputState> state,
                                                             std::shared_ptr<ErrorCallback> on_error) override {
     // Released in this order on every failure below: the state, then the
     // error callback's share.

@@ -14,7 +14,7 @@
 
 #include "audio/rtaudio_errors.hpp"
 #include "audio/rtaudio_platform.hpp"
-#include "voice/render.hpp"
+#include "audio/callbacks.hpp"
 
 namespace tw::audio {
 namespace {
@@ -43,7 +43,7 @@ using rtaudio_errors::StreamErrors;
 // Stream state the device thread works with.
 struct StreamContext {
   DataCallback data = nullptr;
-  std::unique_ptr<RenderState> state;
+  std::unique_ptr<OutputState> state;
   StreamErrors errors;
   SampleFormat format = SampleFormat::F32;
   std::size_t channels = 0;
@@ -188,7 +188,7 @@ class RtAudioDevice final : public AudioDevice {
   }
 
   Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamConfig& config, SampleFormat format,
-                                                            DataCallback data, std::unique_ptr<RenderState> state,
+                                                            DataCallback data, std::unique_ptr<OutputState> state,
                                                             std::shared_ptr<ErrorCallback> on_error) override {
     // Released in this order on every failure below: the state, then the
     // error callback's share.

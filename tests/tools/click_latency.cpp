@@ -46,7 +46,8 @@ double now_ms() { return std::chrono::duration<double, std::milli>(Clock::now() 
 
 // The output thread's data callback: silence, and a click at the start of the
 // first buffer at or after every whole second.
-void click_callback(tw::RenderState& state, tw::audio::DeviceBuffer buffer, const tw::audio::CallbackInfo&) noexcept {
+void click_callback(tw::audio::OutputState& state, tw::audio::DeviceBuffer buffer,
+                    const tw::audio::CallbackInfo&) noexcept {
   auto* out = static_cast<float*>(buffer.data);
   std::fill(out, out + buffer.len, 0.0f);
   const std::size_t frames = buffer.len / state.channels;
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
 
   auto built = device->build_output_stream(
       {channels, 48000, tw::audio::BufferSize::fixed(buffer)}, tw::audio::SampleFormat::F32, &click_callback,
-      std::make_unique<tw::RenderState>(tw::SlotTable::create(0.0, 25.0), 48000.0, false, channels),
+      std::make_unique<tw::audio::OutputState>(tw::SlotTable::create(0.0, 25.0), 48000.0, false, channels),
       tw::audio::make_stream_error_callback());
   if (!built) {
     std::cerr << "output: " << built.error().display() << "\n";

@@ -69,7 +69,7 @@ std::int64_t all_underruns() noexcept {
   return static_cast<std::int64_t>(sum);
 }
 
-void traced_callback(tw::RenderState& state, tw::audio::DeviceBuffer buffer,
+void traced_callback(tw::audio::OutputState& state, tw::audio::DeviceBuffer buffer,
                      const tw::audio::CallbackInfo& info) noexcept {
   const auto frames = static_cast<std::int64_t>(buffer.len / state.channels);
   const double at = now_ms();
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   }
   tw::audio::StreamConfig sc{cfg.channels, 48000, tw::audio::BufferSize::fixed(buffer)};
   auto built = device->build_output_stream(
-      sc, cfg.format, &traced_callback, std::make_unique<tw::RenderState>(table, 48000.0, false, cfg.channels),
+      sc, cfg.format, &traced_callback, std::make_unique<tw::audio::OutputState>(table, 48000.0, false, cfg.channels),
       tw::audio::make_stream_error_callback());
   if (!built) {
     std::cerr << "tw-jitter-trace: " << built.error().display() << "\n";
