@@ -29,6 +29,7 @@ class SettingsValues {
   // store dirty (also when the value is unchanged).
   static void set(SettingsStore& store, const SettingsLock& held, std::string key, nlohmann::json value);
 
+  // Every value, by key.
   static const SettingsEntries& all(const SettingsStore& store, const SettingsLock& /*held*/) {
     return store.entries_->values;
   }
