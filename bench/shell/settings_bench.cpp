@@ -37,9 +37,9 @@ void fill(tw::SettingsStore& store) {
     const std::uint64_t id = 0x9f3a2c00 + phone;
     for (const tw::VoiceSettings::Param& p : tw::VoiceSettings::kParams)
       save_voice_setting(store, lock, id, p, p.default_value);
-    store.set(lock, "nick." + std::to_string(id), "Singer " + std::to_string(phone + 1));
+    tw::save_nickname(store, lock, id, "Singer " + std::to_string(phone + 1));
   }
-  store.set(lock, "overlay", true);
+  tw::save_overlay_shown(store, lock, true);
 }
 
 // A folder for the store's file under base, removed afterwards.
@@ -72,9 +72,9 @@ void BM_DirtySave(benchmark::State& state, std::filesystem::path base) {
                           [&](const std::filesystem::path& target, const std::filesystem::path& tmp,
                               std::string_view bytes) {
                             write_began = Clock::now();
-                            const int error = tw::replace_file_durably(target, tmp, bytes);
+                            tw::Result<void> written = tw::replace_file_durably(target, tmp, bytes);
                             write_ended = Clock::now();
-                            return error;
+                            return written;
                           });
   fill(store);
   tw::save_settings(store, true);
@@ -89,7 +89,7 @@ void BM_DirtySave(benchmark::State& state, std::filesystem::path base) {
       const auto t0 = Clock::now();
       {
         auto lock = store.lock();
-        benchmark::DoNotOptimize(store.get(lock, "dev.9f3a2c03.volume"));
+        benchmark::DoNotOptimize(tw::overlay_shown(store, lock));
       }
       waits.push_back(micros(Clock::now() - t0));
       std::this_thread::sleep_for(std::chrono::microseconds(100));

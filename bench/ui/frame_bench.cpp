@@ -12,6 +12,7 @@
 #include <cmath>
 #include <vector>
 
+#include "settings/keys.hpp"
 #include "settings/settings.hpp"
 #include "ui/app.hpp"
 #include "unit/shell/temp_dir.hpp"
@@ -94,7 +95,7 @@ void BM_MainWindowFrameSixPhones(benchmark::State& st) {
       b.stream();
       if (b.now >= next_change) {
         auto lock = b.store.lock();
-        b.store.set(lock, "nick.1000", "Singer " + std::to_string(k));
+        tw::save_nickname(b.store, lock, 0x1000, "Singer " + std::to_string(k));
         next_change += 1.0;
       }
       const auto saved_before = [&] {

@@ -73,7 +73,7 @@ void set_render_counters(benchmark::State& st, double frames) {
 void BM_RenderMixSixVoices(benchmark::State& st) {
   auto table = tw::SlotTable::create(0.0, 25.0);
   SixPhones phones(table);
-  tw::RenderState state(table, 48000.0, false, 2);
+  tw::RenderState state(table, false);
   std::int64_t frames = 0;
   for (auto _ : st) {
     phones.send_until(frames + static_cast<std::int64_t>(kBlock));
@@ -97,7 +97,7 @@ BENCHMARK(BM_RenderMixSixVoices)->MinTime(2.0);
 // blocks lie deep in that region.
 struct QuietTail {
   std::shared_ptr<tw::SlotTable> table = tw::SlotTable::create(0.0, 25.0);
-  tw::RenderState state{table, 48000.0, false, 2};
+  tw::RenderState state{table, false};
 
   QuietTail() {
     SixPhones phones(table);
@@ -260,7 +260,7 @@ void BM_ReverbMixInto(benchmark::State& st) {
 BENCHMARK(BM_ReverbMixInto);
 
 void BM_RenderEmpty(benchmark::State& st) {
-  tw::RenderState state(tw::SlotTable::create(0.0, 25.0), 48000.0, false, 2);
+  tw::RenderState state(tw::SlotTable::create(0.0, 25.0), false);
   for (auto _ : st) {
     tw::render_mix(state, kBlock);
     benchmark::DoNotOptimize(state.mix.data());

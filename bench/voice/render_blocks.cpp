@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   const bool quiet = argc > 1 && std::strcmp(argv[1], "quiet") == 0;
   const long blocks = argc > 2 ? std::atol(argv[2]) : 2000;
   auto table = tw::SlotTable::create(0.0, 25.0);
-  tw::RenderState state(table, 48000.0, false, 2);
+  tw::RenderState state(table, false);
   Phones phones(table);
   std::int64_t frames = 0;
   const auto render = [&](bool feed) {

@@ -67,8 +67,8 @@ Result<Running, StartupFailure> start_up(const Options& options, const StartupPa
   auto opened = audio::open_output(*parts.audio_host, running.slots, options.buffer_frames,
                                    options.measure ? parts.latency : nullptr,
                                    [err](std::string_view line) { write_line(err, line); });
-  if (auto* error = std::get_if<std::string>(&opened)) return StartupFailure{"Audio output failed: " + *error};
-  running.output = std::move(std::get<audio::OpenedOutput>(opened));
+  if (!opened) return StartupFailure{"Audio output failed: " + opened.error()};
+  running.output = std::move(opened).value();
   write_line(parts.out, "output: " + running.output.description);
 
   running.computer_name = parts.computer_name();

@@ -1,6 +1,7 @@
 #include "audio/callbacks.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -48,7 +49,7 @@ void write_frame(Sample* frame, std::size_t channels, float left, float right) n
 }
 
 template <typename Sample, SampleFormat kFormat>
-void fill_output(RenderState& state, DeviceBuffer buffer) noexcept {
+void fill_output(OutputState& state, DeviceBuffer buffer) noexcept {
   if (buffer.format != kFormat) abort_with("host supplied incorrect sample type");
   const std::size_t channels = state.channels;
   const std::size_t frames = buffer.len / channels;
@@ -56,17 +57,18 @@ void fill_output(RenderState& state, DeviceBuffer buffer) noexcept {
   Sample* out = static_cast<Sample*>(buffer.data);
   // What this pull takes, in rendered frames; the resampler may render one
   // more block ahead of it.
-  const double rendered = state.ratio == 1.0
-                              ? static_cast<double>(frames)
-                              : static_cast<double>(frames) * state.ratio + static_cast<double>(kResampleBlock);
-  state.pulls.observe(state.clock(), rendered);
+  const double ratio = state.resampler.ratio;
+  const double rendered = ratio == 1.0 ? static_cast<double>(frames)
+                                       : static_cast<double>(frames) * ratio + static_cast<double>(kResampleBlock);
+  state.render.pulls.observe(state.clock(), rendered);
 
-  if (state.ratio == 1.0) {
+  if (ratio == 1.0) {
+    const auto& mix = state.render.mix;
     for (std::size_t done = 0; done < frames;) {
       const std::size_t n = std::min(frames - done, kDirectBlock);
-      render_mix(state, n);
+      render_mix(state.render, n);
       for (std::size_t i = 0; i < n; ++i) {
-        write_frame(out + (done + i) * channels, channels, state.mix[2 * i], state.mix[2 * i + 1]);
+        write_frame(out + (done + i) * channels, channels, mix[2 * i], mix[2 * i + 1]);
       }
       done += n;
     }
@@ -84,6 +86,10 @@ std::size_t whole_frames(double phase) noexcept {
 }
 
 }  // namespace
+
+double monotonic_seconds() noexcept {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 std::int32_t to_i32_sample(float v) noexcept {
   const float scaled = v * 2147483648.0f;
@@ -116,16 +122,16 @@ void write_device_frame(std::uint16_t* frame, std::size_t channels, float left, 
   write_frame(frame, channels, left, right);
 }
 
-void fill_output_f32(RenderState& state, DeviceBuffer buffer, const CallbackInfo&) noexcept {
+void fill_output_f32(OutputState& state, DeviceBuffer buffer, const CallbackInfo&) noexcept {
   fill_output<float, SampleFormat::F32>(state, buffer);
 }
-void fill_output_i32(RenderState& state, DeviceBuffer buffer, const CallbackInfo&) noexcept {
+void fill_output_i32(OutputState& state, DeviceBuffer buffer, const CallbackInfo&) noexcept {
   fill_output<std::int32_t, SampleFormat::I32>(state, buffer);
 }
-void fill_output_i16(RenderState& state, DeviceBuffer buffer, const CallbackInfo&) noexcept {
+void fill_output_i16(OutputState& state, DeviceBuffer buffer, const CallbackInfo&) noexcept {
   fill_output<std::int16_t, SampleFormat::I16>(state, buffer);
 }
-void fill_output_u16(RenderState& state, DeviceBuffer buffer, const CallbackInfo&) noexcept {
+void fill_output_u16(OutputState& state, DeviceBuffer buffer, const CallbackInfo&) noexcept {
   fill_output<std::uint16_t, SampleFormat::U16>(state, buffer);
 }
 
@@ -139,35 +145,37 @@ DataCallback data_callback_for(SampleFormat format) noexcept {
   }
 }
 
-StereoFrame next_resampled_frame(RenderState& state) noexcept {
-  FrameQueue& queue = state.queue;
-  std::size_t i = whole_frames(state.phase);
+StereoFrame next_resampled_frame(OutputState& state) noexcept {
+  Resampler& rs = state.resampler;
+  FrameQueue& queue = rs.queue;
+  const auto& mix = state.render.mix;
+  std::size_t i = whole_frames(rs.phase);
   while (queue.size() < i + 2) {
     if (!queue.empty() && i >= queue.size()) {
       // Below 24 kHz one output frame steps over more rendered frames than
       // the queue holds: the whole queue lies behind the next frame, so drop
       // it and keep the phase relative to the new front. Subtracting a whole
       // number of frames leaves the fraction, and so t, exactly as it was.
-      state.phase -= static_cast<double>(queue.size());
+      rs.phase -= static_cast<double>(queue.size());
       queue.clear();
-      i = whole_frames(state.phase);
+      i = whole_frames(rs.phase);
       continue;
     }
-    render_mix(state, kResampleBlock);
-    for (std::size_t k = 0; k < kResampleBlock; ++k) queue.push_back(state.mix[2 * k], state.mix[2 * k + 1]);
-    i = whole_frames(state.phase);
+    render_mix(state.render, kResampleBlock);
+    for (std::size_t k = 0; k < kResampleBlock; ++k) queue.push_back(mix[2 * k], mix[2 * k + 1]);
+    i = whole_frames(rs.phase);
   }
 
-  const float t = static_cast<float>(state.phase - static_cast<double>(i));
+  const float t = static_cast<float>(rs.phase - static_cast<double>(i));
   const float al = queue.left(i), ar = queue.right(i);
   const float bl = queue.left(i + 1), br = queue.right(i + 1);
   const StereoFrame out{al + (bl - al) * t, ar + (br - ar) * t};
 
-  state.phase += state.ratio;
+  rs.phase += rs.ratio;
   // What the queue cannot give now is taken from the front at the next call.
-  const std::size_t k = std::min(whole_frames(state.phase), queue.size());
+  const std::size_t k = std::min(whole_frames(rs.phase), queue.size());
   queue.pop_front(k);
-  state.phase -= static_cast<double>(k);
+  rs.phase -= static_cast<double>(k);
   return out;
 }
 

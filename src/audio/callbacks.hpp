@@ -12,23 +12,44 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "audio/device.hpp"
+#include "audio/resampler.hpp"
 #include "voice/render.hpp"
+#include "voice/singer.hpp"
 
 namespace tw::audio {
+
+// Monotonic seconds, the callbacks' default clock.
+double monotonic_seconds() noexcept;
+
+// What a stream's data callbacks work with, owned by its device thread: the
+// render step's state, the resampler from its 48 kHz to the device's rate,
+// the device's channel count and the clock the pulls are timed by.
+struct OutputState {
+  // sample_rate: the output stream's rate; channels: its channel count.
+  OutputState(std::shared_ptr<SlotTable> table, double sample_rate, bool measure_mode, unsigned channel_count)
+      : render(std::move(table), measure_mode), resampler(sample_rate), channels(channel_count) {}
+
+  RenderState render;
+  Resampler resampler;
+  unsigned channels;
+  double (*clock)() noexcept = &monotonic_seconds;
+};
 
 // Data callbacks, one per device sample format we play. Each fills the whole
 // buffer (a trailing partial frame is left as given) and allocates nothing.
 // A buffer in another format than the callback's ends the process with
 // "host supplied incorrect sample type".
-void fill_output_f32(RenderState& state, DeviceBuffer buffer, const CallbackInfo& info) noexcept;
-void fill_output_i32(RenderState& state, DeviceBuffer buffer, const CallbackInfo& info) noexcept;
-void fill_output_i16(RenderState& state, DeviceBuffer buffer, const CallbackInfo& info) noexcept;
-void fill_output_u16(RenderState& state, DeviceBuffer buffer, const CallbackInfo& info) noexcept;
+void fill_output_f32(OutputState& state, DeviceBuffer buffer, const CallbackInfo& info) noexcept;
+void fill_output_i32(OutputState& state, DeviceBuffer buffer, const CallbackInfo& info) noexcept;
+void fill_output_i16(OutputState& state, DeviceBuffer buffer, const CallbackInfo& info) noexcept;
+void fill_output_u16(OutputState& state, DeviceBuffer buffer, const CallbackInfo& info) noexcept;
 
 // The data callback for a device format, or nullptr for one we do not play.
 DataCallback data_callback_for(SampleFormat format) noexcept;
@@ -39,8 +60,8 @@ struct StereoFrame {
 };
 
 // The next stereo frame at the device rate, interpolated between consecutive
-// rendered frames (used when state.ratio is not 1.0).
-StereoFrame next_resampled_frame(RenderState& state) noexcept;
+// rendered frames (used when state.resampler.ratio is not 1.0).
+StereoFrame next_resampled_frame(OutputState& state) noexcept;
 
 // Conversions of one float sample to the device formats.
 std::int32_t to_i32_sample(float v) noexcept;

@@ -16,14 +16,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-namespace tw {
-struct RenderState;
-}
+#include "util/result.hpp"
 
 namespace tw::audio {
+
+struct OutputState;
 
 enum class SampleFormat : std::uint8_t {
   I8, I16, I24, I32, I64,
@@ -48,7 +47,7 @@ class DeviceError {
 };
 
 template <typename T>
-using Result = std::variant<T, DeviceError>;
+using Result = tw::Result<T, DeviceError>;
 
 struct OutputConfig {
   std::uint16_t channels = 0;
@@ -93,18 +92,18 @@ struct CallbackInfo {
 };
 
 // Device thread: fill one buffer. Never allocates, locks or prints.
-using DataCallback = void (*)(RenderState& state, DeviceBuffer buffer, const CallbackInfo& info) noexcept;
+using DataCallback = void (*)(OutputState& state, DeviceBuffer buffer, const CallbackInfo& info) noexcept;
 // Device thread: an error of the running stream; the stream goes on.
 using ErrorCallback = std::function<void(const DeviceError& error)>;
 
 // A built stream. Destroying it releases it: the device thread is told to
-// stop and is joined, then the RenderState and last the error callback's
+// stop and is joined, then the OutputState and last the error callback's
 // share are released.
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
   // Main thread: from now on the device asks for frames.
-  virtual std::optional<DeviceError> start() = 0;
+  virtual Result<void> start() = 0;
 };
 
 class AudioDevice {
@@ -119,7 +118,7 @@ class AudioDevice {
   // frames. On failure state and on_error are released before it returns.
   virtual Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamConfig& config,
                                                                     SampleFormat format, DataCallback data,
-                                                                    std::unique_ptr<RenderState> state,
+                                                                    std::unique_ptr<OutputState> state,
                                                                     std::shared_ptr<ErrorCallback> on_error) = 0;
 };
 

@@ -45,30 +45,28 @@ std::string output_description(std::string_view name, std::uint32_t sample_rate,
   return text;
 }
 
-std::variant<OpenedOutput, std::string> open_output(AudioHost& host, std::shared_ptr<SlotTable> slots,
-                                                    std::uint32_t buffer_frames, LatencyCell* measure,
-                                                    StreamErrorReporter::LineSink error_lines) {
+tw::Result<OpenedOutput, std::string> open_output(AudioHost& host, std::shared_ptr<SlotTable> slots,
+                                                  std::uint32_t buffer_frames, LatencyCell* measure,
+                                                  StreamErrorReporter::LineSink error_lines) {
   // The caller's share goes whatever the outcome; each attempt takes its own.
   const std::shared_ptr<SlotTable> table = std::move(slots);
 
   const std::unique_ptr<AudioDevice> device = host.default_output_device();
   if (!device) return std::string("no audio output device");
 
-  auto default_config = device->default_output_config();
-  if (auto* error = std::get_if<DeviceError>(&default_config)) return error->display();
-  const OutputConfig config = std::get<OutputConfig>(default_config);
+  const auto default_config = device->default_output_config();
+  if (!default_config) return default_config.error().display();
+  const OutputConfig config = default_config.value();
 
   StreamConfig stream_config{config.channels, config.sample_rate, BufferSize::system_default()};
   // Any other rate than 48 kHz costs a resampler; an unreadable list is no
   // reason to fail, the default rate is kept.
-  auto ranges = device->supported_output_configs();
-  if (const auto* list = std::get_if<std::vector<ConfigRange>>(&ranges); list && takes_48k(*list, config)) {
+  if (const auto ranges = device->supported_output_configs(); ranges && takes_48k(ranges.value(), config)) {
     stream_config.sample_rate = kPreferredRate;
   }
 
   auto name_result = device->name();
-  const std::string name = std::holds_alternative<std::string>(name_result) ? std::get<std::string>(name_result)
-                                                                            : std::string("?");
+  const std::string name = name_result ? std::move(name_result).value() : std::string("?");
 
   std::string last_error;
   for (const BufferSize buffer : {BufferSize::fixed(buffer_frames), BufferSize::system_default()}) {
@@ -76,19 +74,19 @@ std::variant<OpenedOutput, std::string> open_output(AudioHost& host, std::shared
     const DataCallback data = data_callback_for(config.format);
     if (data == nullptr) return "unsupported sample format " + std::string(short_name(config.format));
 
-    auto state = std::make_unique<RenderState>(table, static_cast<double>(stream_config.sample_rate),
+    auto state = std::make_unique<OutputState>(table, static_cast<double>(stream_config.sample_rate),
                                                measure != nullptr, stream_config.channels);
-    state->latency = measure;
+    state->render.latency = measure;
     auto built = device->build_output_stream(stream_config, config.format, data, std::move(state),
                                              make_stream_error_callback(error_lines));
-    if (auto* error = std::get_if<DeviceError>(&built)) {
-      last_error = error->display();
+    if (!built) {
+      last_error = built.error().display();
       continue;
     }
-    auto stream = std::move(std::get<std::unique_ptr<OutputStream>>(built));
-    if (auto error = stream->start()) {
+    auto stream = std::move(built).value();
+    if (const auto started = stream->start(); !started) {
+      last_error = started.error().display();
       stream.reset();  // stops and joins its device thread before the next attempt
-      last_error = error->display();
       continue;
     }
     return OpenedOutput{std::move(stream),

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "audio/callbacks.hpp"
 #include "audio/device.hpp"
@@ -28,9 +27,9 @@ struct OpenedOutput {
 // the --buffer value; measure: with --measure, the cell the clicks' delays go
 // to, else none. Errors of the running stream go to error_lines (standard
 // error when empty) as "audio: {}" lines.
-std::variant<OpenedOutput, std::string> open_output(AudioHost& host, std::shared_ptr<SlotTable> slots,
-                                                    std::uint32_t buffer_frames, LatencyCell* measure,
-                                                    StreamErrorReporter::LineSink error_lines = {});
+tw::Result<OpenedOutput, std::string> open_output(AudioHost& host, std::shared_ptr<SlotTable> slots,
+                                                  std::uint32_t buffer_frames, LatencyCell* measure,
+                                                  StreamErrorReporter::LineSink error_lines = {});
 
 // True when a device name marks a Bluetooth device: "bluetooth" in any letter
 // case, or "Hands-Free" or "A2DP" exactly so.

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "voice/render.hpp"
+#include "audio/callbacks.hpp"
 
 namespace tw::audio {
 namespace {
@@ -117,7 +117,7 @@ std::size_t sample_bytes(SampleFormat format) noexcept { return format == Sample
 struct StreamRun {
   // Set before the thread starts, read-only afterwards.
   DataCallback data = nullptr;
-  std::unique_ptr<RenderState> state;
+  std::unique_ptr<OutputState> state;
   std::shared_ptr<ErrorCallback> on_error;
   SampleFormat format = SampleFormat::F32;
   std::size_t channels = 0;
@@ -379,13 +379,13 @@ class PulseStream final : public OutputStream {
     run_->on_error.reset();
   }
 
-  std::optional<DeviceError> start() override {
+  Result<void> start() override {
     if (!started_.valid()) return DeviceError("the output stream was started already");
     run_->start_requested.store(true, std::memory_order_release);
     pa_mainloop_wakeup(run_->loop);
     auto error = started_.get();
     if (error) return DeviceError(*error);
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -399,15 +399,15 @@ class PulseDevice final : public AudioDevice {
   explicit PulseDevice(Result<SinkInfo> info) : info_(std::move(info)) {}
 
   Result<OutputConfig> default_output_config() override {
-    const auto* info = std::get_if<SinkInfo>(&info_);
-    if (info == nullptr) return std::get<DeviceError>(info_);
+    const auto* info = info_.get_if();
+    if (info == nullptr) return info_.error();
     // The server converts any format for us: float is our mix's own.
     return OutputConfig{info->spec.channels, info->spec.rate, SampleFormat::F32};
   }
 
   Result<std::vector<ConfigRange>> supported_output_configs() override {
-    const auto* info = std::get_if<SinkInfo>(&info_);
-    if (info == nullptr) return std::get<DeviceError>(info_);
+    const auto* info = info_.get_if();
+    if (info == nullptr) return info_.error();
     // The server resamples: every rate it knows, for each format we play.
     std::vector<ConfigRange> ranges;
     for (const SampleFormat format : {SampleFormat::F32, SampleFormat::I32, SampleFormat::I16}) {
@@ -417,14 +417,14 @@ class PulseDevice final : public AudioDevice {
   }
 
   Result<std::string> name() override {
-    const auto* info = std::get_if<SinkInfo>(&info_);
-    if (info == nullptr) return std::get<DeviceError>(info_);
+    const auto* info = info_.get_if();
+    if (info == nullptr) return info_.error();
     if (info->description.empty()) return DeviceError("the default output device has no name");
     return info->description;
   }
 
   Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamConfig& config, SampleFormat format,
-                                                            DataCallback data, std::unique_ptr<RenderState> state,
+                                                            DataCallback data, std::unique_ptr<OutputState> state,
                                                             std::shared_ptr<ErrorCallback> on_error) override {
     // Released in this order on every failure below: the state, then the
     // error callback's share.
@@ -461,7 +461,7 @@ class PulseDevice final : public AudioDevice {
     if (std::uint64_t{frames} * frame_bytes * kQueuedBuffers > kMaxQueueBytes) {
       return release("a buffer of " + std::to_string(frames) + " frames is too large");
     }
-    const auto info = std::get_if<SinkInfo>(&info_);
+    const auto info = info_.get_if();
     if (info != nullptr && info->map.channels == config.channels && pa_channel_map_valid(&info->map)) {
       run->map = info->map;
     } else if (pa_channel_map_init_extend(&run->map, static_cast<unsigned>(config.channels), PA_CHANNEL_MAP_DEFAULT) ==

@@ -14,7 +14,7 @@
 
 #include "audio/rtaudio_errors.hpp"
 #include "audio/rtaudio_platform.hpp"
-#include "voice/render.hpp"
+#include "audio/callbacks.hpp"
 
 namespace tw::audio {
 namespace {
@@ -43,7 +43,7 @@ using rtaudio_errors::StreamErrors;
 // Stream state the device thread works with.
 struct StreamContext {
   DataCallback data = nullptr;
-  std::unique_ptr<RenderState> state;
+  std::unique_ptr<OutputState> state;
   StreamErrors errors;
   SampleFormat format = SampleFormat::F32;
   std::size_t channels = 0;
@@ -129,7 +129,7 @@ class RtAudioStream final : public OutputStream {
     context_->errors.on_error.reset();
   }
 
-  std::optional<DeviceError> start() override {
+  Result<void> start() override {
     Capture capture;
     CaptureScope scope(capture);
     try {
@@ -139,7 +139,7 @@ class RtAudioStream final : public OutputStream {
     }
     if (capture.failed) return DeviceError(capture.text);
     if (!rt_->isStreamRunning()) return DeviceError("the output stream did not start");
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -155,8 +155,8 @@ class RtAudioDevice final : public AudioDevice {
   RtAudioDevice(RtAudio::Api api, Result<RtAudio::DeviceInfo> info) : api_(api), info_(std::move(info)) {}
 
   Result<OutputConfig> default_output_config() override {
-    const auto* info = std::get_if<RtAudio::DeviceInfo>(&info_);
-    if (info == nullptr) return std::get<DeviceError>(info_);
+    const auto* info = info_.get_if();
+    if (info == nullptr) return info_.error();
     if (info->outputChannels == 0) return DeviceError("the default output device has no output channels");
     std::uint32_t rate = info->preferredSampleRate;
     if (rate == 0 && !info->sampleRates.empty()) {
@@ -169,8 +169,8 @@ class RtAudioDevice final : public AudioDevice {
   }
 
   Result<std::vector<ConfigRange>> supported_output_configs() override {
-    const auto* info = std::get_if<RtAudio::DeviceInfo>(&info_);
-    if (info == nullptr) return std::get<DeviceError>(info_);
+    const auto* info = info_.get_if();
+    if (info == nullptr) return info_.error();
     std::vector<ConfigRange> ranges;
     for (RtAudioFormat bit = 1; bit != 0 && bit <= RTAUDIO_FLOAT64; bit <<= 1) {
       const auto format = our_format(info->nativeFormats & bit);
@@ -181,14 +181,14 @@ class RtAudioDevice final : public AudioDevice {
   }
 
   Result<std::string> name() override {
-    const auto* info = std::get_if<RtAudio::DeviceInfo>(&info_);
-    if (info == nullptr) return std::get<DeviceError>(info_);
+    const auto* info = info_.get_if();
+    if (info == nullptr) return info_.error();
     if (info->name.empty()) return DeviceError("the default output device has no name");
     return info->name;
   }
 
   Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamConfig& config, SampleFormat format,
-                                                            DataCallback data, std::unique_ptr<RenderState> state,
+                                                            DataCallback data, std::unique_ptr<OutputState> state,
                                                             std::shared_ptr<ErrorCallback> on_error) override {
     // Released in this order on every failure below: the state, then the
     // error callback's share.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "settings/values.hpp"
 #include "util/environment.hpp"
 #include "util/file_io.hpp"
 #include "util/format.hpp"
@@ -24,25 +25,33 @@ SettingsStore& SettingsStore::instance() {
 }
 
 SettingsStore::SettingsStore(std::filesystem::path settings_json, NowFn now, WriteFn write)
-    : path_(std::move(settings_json)), now_(std::move(now)), write_(std::move(write)) {
+    : path_(std::move(settings_json)),
+      now_(std::move(now)),
+      write_(std::move(write)),
+      entries_(std::make_unique<Entries>()) {
   if (auto file = read_whole_file(path_)) {
     if (auto parsed = parse_settings_file(file.value()))
-      entries_ = std::move(*parsed);
+      entries_->values = std::move(*parsed);
     else
       refused_file_ = std::move(file).value();
   }
   last_save_ = now_();
 }
 
-const nlohmann::json* SettingsStore::get(const SettingsLock& /*held*/, std::string_view key) const {
-  const auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+SettingsStore::~SettingsStore() = default;
+
+const nlohmann::json* SettingsValues::get(const SettingsStore& store, const SettingsLock& /*held*/,
+                                          std::string_view key) {
+  const SettingsEntries& values = store.entries_->values;
+  const auto it = values.find(key);
+  return it == values.end() ? nullptr : &it->second;
 }
 
-void SettingsStore::set(const SettingsLock& /*held*/, std::string key, nlohmann::json value) {
-  entries_.insert_or_assign(std::move(key), std::move(value));
-  dirty_ = true;
-  ++changes_;
+void SettingsValues::set(SettingsStore& store, const SettingsLock& /*held*/, std::string key,
+                         nlohmann::json value) {
+  store.entries_->values.insert_or_assign(std::move(key), std::move(value));
+  store.dirty_ = true;
+  ++store.changes_;
 }
 
 std::optional<SettingsStore::PendingSave> SettingsStore::begin_save(SettingsLock& held, bool force) {
@@ -63,7 +72,7 @@ std::optional<SettingsStore::PendingSave> SettingsStore::begin_save(SettingsLock
     if (secs < 1.0f) return std::nullopt;
   }
   PendingSave save;
-  save.text = write_settings_file(entries_);
+  save.text = write_settings_file(entries_->values);
   save.refused = refused_file_;
   save.changes = changes_;
   saving_ = true;
@@ -82,11 +91,10 @@ void SettingsStore::write_save(PendingSave& save) const {
   if (!save.refused.empty()) {
     std::filesystem::path bad = path_;
     bad.replace_extension("bad");
-    save.error = write_(bad, tmp, save.refused);
-    if (save.error != 0) return;
+    if (!write_(bad, tmp, save.refused)) return;
     save.refused_kept = true;
   }
-  save.error = write_(path_, tmp, save.text);
+  save.written = write_(path_, tmp, save.text).has_value();
 }
 
 void SettingsStore::end_save(const SettingsLock& /*held*/, const PendingSave& save) {
@@ -94,7 +102,7 @@ void SettingsStore::end_save(const SettingsLock& /*held*/, const PendingSave& sa
   // hundreds of megabytes): swap it out so it is freed.
   if (save.refused_kept) std::string().swap(refused_file_);
   // Changes made while the text was being written still have to go out.
-  if (save.error == 0 && save.changes == changes_) dirty_ = false;
+  if (save.written && save.changes == changes_) dirty_ = false;
   last_save_ = now_();
   saving_ = false;
   save_finished_.notify_all();
@@ -112,7 +120,7 @@ void save_settings(SettingsStore& store, bool force) {
   } catch (...) {
     // Out of memory, or a writer of a test that throws: the attempt failed,
     // and the next save must not wait for it forever.
-    save->error = -1;
+    save->written = false;
     const auto lock = store.lock();
     store.end_save(lock, *save);
     throw;

@@ -11,14 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "settings/settings_file.hpp"
 #include "util/file_io.hpp"
 
 namespace tw {
@@ -48,10 +46,10 @@ class SettingsStore {
   // Source of "now" for the save throttle; tests pass their own.
   using NowFn = std::function<Clock::time_point()>;
   // Replaces a file with bytes through a temporary file beside it, all or
-  // nothing, returning 0 or an error number (replace_file_durably); tests
-  // pass their own to hold a save in the middle of its write.
-  using WriteFn = std::function<int(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                                    std::string_view bytes)>;
+  // nothing (replace_file_durably); tests pass their own to hold a save in
+  // the middle of its write.
+  using WriteFn = std::function<Result<void>(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                             std::string_view bytes)>;
 
   // Any thread: the process-wide store, loaded from
   // $APPDATA/Tamblewick/settings.json (or ./Tamblewick/settings.json when
@@ -66,24 +64,18 @@ class SettingsStore {
 
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
+  ~SettingsStore();
 
   // Any thread: takes the store's lock; every member below asks for it.
   // Never with another lock held.
   [[nodiscard]] SettingsLock lock() { return SettingsLock(mutex_); }
 
-  // The value stored under exactly this key, or nullptr. The pointer is
-  // valid until the next set of the same key.
-  const nlohmann::json* get(const SettingsLock& held, std::string_view key) const;
-
-  // Stores the value under the key, replacing any earlier one, and marks the
-  // store dirty (also when the value is unchanged).
-  void set(const SettingsLock& held, std::string key, nlohmann::json value);
+  // The values themselves are read and written through settings/keys.hpp.
 
   // True when a change has not reached the file yet (also while a save of
   // it is being written).
   bool dirty(const SettingsLock& /*held*/) const { return dirty_; }
   Clock::time_point last_save(const SettingsLock& /*held*/) const { return last_save_; }
-  const SettingsEntries& entries(const SettingsLock& /*held*/) const { return entries_; }
   // Fixed at construction: no lock needed.
   const std::filesystem::path& path() const { return path_; }
 
@@ -92,6 +84,9 @@ class SettingsStore {
 
  private:
   friend void save_settings(SettingsStore& store, bool force);
+  // The raw values, in the settings layer's own format: settings/values.hpp.
+  friend class SettingsValues;
+  struct Entries;
 
   // What one save writes, copied under the lock.
   struct PendingSave {
@@ -99,7 +94,7 @@ class SettingsStore {
     std::string refused;          // to keep as settings.bad first, when not empty
     std::uint64_t changes = 0;    // changes_ when the text was taken
     bool refused_kept = false;    // filled in by the write
-    int error = 0;                // filled in by the write: 0 = the file holds text
+    bool written = false;         // filled in by the write: the file holds text
   };
 
   // The three phases of save_settings: the first and last with the lock
@@ -114,7 +109,7 @@ class SettingsStore {
   const NowFn now_;
   const WriteFn write_;
   Clock::time_point last_save_;
-  SettingsEntries entries_;
+  const std::unique_ptr<Entries> entries_;
   bool dirty_ = false;
   std::uint64_t changes_ = 0;  // counts every change, so a save can tell whether one came after its copy
   bool saving_ = false;        // a save is between its copy and its outcome

@@ -1,7 +1,6 @@
 #pragma once
 // Whole-file reads and writes for the settings store and the offline mode.
-// Errors come back by value: a Result, or the system's error number (0 =
-// success) where the settings store's writer takes one.
+// Errors come back by value, as a Result.
 // Main thread or any thread that may block on the disk; never the audio path.
 
 #include <cstddef>
@@ -41,10 +40,10 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
 
 // Replaces target with bytes so that a crash or a full disk at any moment
 // leaves target either untouched or complete: writes tmp completely, flushes
-// it to the disk, renames it over target and flushes the folder. Returns 0
-// or the error number of the first failing step; tmp may be left behind on
+// it to the disk, renames it over target and flushes the folder. Returns
+// the error of the first failing step, if any; tmp may be left behind on
 // a failure, target never changes then.
-int replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                         std::string_view bytes);
+Result<void> replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                  std::string_view bytes);
 
 }  // namespace tw

@@ -155,10 +155,10 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
   return {};
 }
 
-int replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                         std::string_view bytes) {
-  if (const int err = write_file(tmp, bytes, true)) return err;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return errno;
+Result<void> replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                  std::string_view bytes) {
+  if (const int err = write_file(tmp, bytes, true)) return SystemError{err};
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return SystemError{errno};
   // Make the rename itself survive a power cut. The new content is already in
   // place for every reader, so a folder that cannot be flushed is no failure.
   std::filesystem::path folder = target.parent_path();
@@ -168,7 +168,7 @@ int replace_file_durably(const std::filesystem::path& target, const std::filesys
     (void)::fsync(dfd);
     ::close(dfd);
   }
-  return 0;
+  return {};
 }
 
 }  // namespace tw

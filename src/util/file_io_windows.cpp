@@ -150,13 +150,13 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
   return {};
 }
 
-int replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                         std::string_view bytes) {
-  if (const int err = write_file(tmp, bytes, true)) return err;
+Result<void> replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                  std::string_view bytes) {
+  if (const int err = write_file(tmp, bytes, true)) return SystemError{err};
   // Write-through: the call returns once the rename is on the disk.
   if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return last_error();
-  return 0;
+    return SystemError{last_error()};
+  return {};
 }
 
 }  // namespace tw

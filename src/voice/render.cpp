@@ -1,7 +1,6 @@
 #include "voice/render.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -59,34 +58,13 @@ void generate_click(RenderState& s, std::size_t n, float candidate_threshold) no
 
 }  // namespace
 
-double monotonic_seconds() noexcept {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 LatencyCell& LatencyCell::instance() noexcept {
   static LatencyCell cell;
   return cell;
 }
 
-bool FrameQueue::push_back(float left, float right) noexcept {
-  if (size_ == kCapacity) return false;
-  const std::size_t at = wrap(head_ + size_);
-  data_[2 * at] = left;
-  data_[2 * at + 1] = right;
-  ++size_;
-  return true;
-}
-
-void FrameQueue::pop_front(std::size_t n) noexcept {
-  n = std::min(n, size_);
-  head_ = wrap(head_ + n);
-  size_ -= n;
-}
-
-RenderState::RenderState(std::shared_ptr<SlotTable> table, double sample_rate, bool measure_mode,
-                         unsigned channel_count)
-    : slots(std::move(table)), ratio(kStreamRate / sample_rate), measure(measure_mode),
-      channels(channel_count) {}
+RenderState::RenderState(std::shared_ptr<SlotTable> table, bool measure_mode)
+    : slots(std::move(table)), measure(measure_mode) {}
 
 void render_mix(RenderState& state, std::size_t n) noexcept {
   if (n > RenderState::kMaxFrames) abort_with("render_mix: block longer than 256 frames");

@@ -174,8 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::shared_ptr<SlotTable>& slots = table.slots;
   CheckingOutput output;
   ReceiverStep step(slots, std::nullopt, record ? &*record : nullptr, output, store());
-  RenderState plain(slots, 48000.0, false, 2);
-  RenderState measure(slots, 48000.0, true, 2);
+  RenderState plain(slots, false);
+  RenderState measure(slots, true);
   static std::vector<std::byte> datagram(kMaxDatagram);
 
   Reader in{data, size};

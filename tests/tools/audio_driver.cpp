@@ -41,11 +41,11 @@ int main(int argc, char** argv) {
   auto host = tw::audio::make_default_audio_host();
   auto opened = tw::audio::open_output(*host, tw::SlotTable::create(0.0, 25.0), buffer,
                                        measure ? &tw::LatencyCell::instance() : nullptr);
-  if (auto* error = std::get_if<std::string>(&opened)) {
-    tw::write_line(stdout, "audio output failed: " + *error);
+  if (!opened) {
+    tw::write_line(stdout, "audio output failed: " + opened.error());
     return 1;
   }
-  auto& output = std::get<tw::audio::OpenedOutput>(opened);
+  auto& output = opened.value();
   tw::write_line(stdout, "output: " + output.description);
 
   if (seconds < 0.0) {

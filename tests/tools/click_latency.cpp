@@ -46,7 +46,8 @@ double now_ms() { return std::chrono::duration<double, std::milli>(Clock::now() 
 
 // The output thread's data callback: silence, and a click at the start of the
 // first buffer at or after every whole second.
-void click_callback(tw::RenderState& state, tw::audio::DeviceBuffer buffer, const tw::audio::CallbackInfo&) noexcept {
+void click_callback(tw::audio::OutputState& state, tw::audio::DeviceBuffer buffer,
+                    const tw::audio::CallbackInfo&) noexcept {
   auto* out = static_cast<float*>(buffer.data);
   std::fill(out, out + buffer.len, 0.0f);
   const std::size_t frames = buffer.len / state.channels;
@@ -112,12 +113,12 @@ int main(int argc, char** argv) {
   }
   const auto config = device->default_output_config();
   const auto name = device->name();
-  if (!std::holds_alternative<tw::audio::OutputConfig>(config) || !std::holds_alternative<std::string>(name)) {
+  if (!config || !name) {
     std::cerr << "the output device cannot be read\n";
     return 1;
   }
-  const auto channels = std::get<tw::audio::OutputConfig>(config).channels;
-  const std::string& output_name = std::get<std::string>(name);
+  const auto channels = config.value().channels;
+  const std::string& output_name = name.value();
 
   g_capture.latency_ms.fill(-1.0);
   // The capture: the sink's monitor, in its own small buffers.
@@ -155,15 +156,15 @@ int main(int argc, char** argv) {
 
   auto built = device->build_output_stream(
       {channels, 48000, tw::audio::BufferSize::fixed(buffer)}, tw::audio::SampleFormat::F32, &click_callback,
-      std::make_unique<tw::RenderState>(tw::SlotTable::create(0.0, 25.0), 48000.0, false, channels),
+      std::make_unique<tw::audio::OutputState>(tw::SlotTable::create(0.0, 25.0), 48000.0, false, channels),
       tw::audio::make_stream_error_callback());
-  if (auto* error = std::get_if<tw::audio::DeviceError>(&built)) {
-    std::cerr << "output: " << error->display() << "\n";
+  if (!built) {
+    std::cerr << "output: " << built.error().display() << "\n";
     return 1;
   }
-  auto stream = std::move(std::get<std::unique_ptr<tw::audio::OutputStream>>(built));
-  if (auto error = stream->start()) {
-    std::cerr << "output: " << error->display() << "\n";
+  auto stream = std::move(built).value();
+  if (const auto started = stream->start(); !started) {
+    std::cerr << "output: " << started.error().display() << "\n";
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

@@ -69,7 +69,7 @@ std::int64_t all_underruns() noexcept {
   return static_cast<std::int64_t>(sum);
 }
 
-void traced_callback(tw::RenderState& state, tw::audio::DeviceBuffer buffer,
+void traced_callback(tw::audio::OutputState& state, tw::audio::DeviceBuffer buffer,
                      const tw::audio::CallbackInfo& info) noexcept {
   const auto frames = static_cast<std::int64_t>(buffer.len / state.channels);
   const double at = now_ms();
@@ -123,11 +123,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto config = device->default_output_config();
-  if (auto* e = std::get_if<tw::audio::DeviceError>(&config)) {
-    std::cerr << "tw-jitter-trace: " << e->display() << "\n";
+  if (!config) {
+    std::cerr << "tw-jitter-trace: " << config.error().display() << "\n";
     return 1;
   }
-  const auto cfg = std::get<tw::audio::OutputConfig>(config);
+  const auto cfg = config.value();
   g_inner = tw::audio::data_callback_for(cfg.format);
   if (!g_inner) {
     std::cerr << "tw-jitter-trace: unsupported sample format\n";
@@ -135,15 +135,15 @@ int main(int argc, char** argv) {
   }
   tw::audio::StreamConfig sc{cfg.channels, 48000, tw::audio::BufferSize::fixed(buffer)};
   auto built = device->build_output_stream(
-      sc, cfg.format, &traced_callback, std::make_unique<tw::RenderState>(table, 48000.0, false, cfg.channels),
+      sc, cfg.format, &traced_callback, std::make_unique<tw::audio::OutputState>(table, 48000.0, false, cfg.channels),
       tw::audio::make_stream_error_callback());
-  if (auto* e = std::get_if<tw::audio::DeviceError>(&built)) {
-    std::cerr << "tw-jitter-trace: " << e->display() << "\n";
+  if (!built) {
+    std::cerr << "tw-jitter-trace: " << built.error().display() << "\n";
     return 1;
   }
-  auto stream = std::move(std::get<std::unique_ptr<tw::audio::OutputStream>>(built));
-  if (auto e = stream->start()) {
-    std::cerr << "tw-jitter-trace: " << e->display() << "\n";
+  auto stream = std::move(built).value();
+  if (const auto started = stream->start(); !started) {
+    std::cerr << "tw-jitter-trace: " << started.error().display() << "\n";
     return 1;
   }
   std::printf("tracing: buffer %u frames, %u ch\n", buffer, cfg.channels);

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
 
   if (render) {
     std::thread([slots, measure] {
-      tw::RenderState state(slots, 48000.0, measure, 2);
+      tw::RenderState state(slots, measure);
       auto next = std::chrono::steady_clock::now();
       for (;;) {
         tw::render_mix(state, 256);

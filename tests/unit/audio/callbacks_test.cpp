@@ -49,7 +49,7 @@ std::shared_ptr<SlotTable> voiced_table() {
 // The stereo frames render_mix gives when asked for the given block sizes.
 std::vector<StereoFrame> rendered(const std::shared_ptr<SlotTable>& table, bool measure,
                                   const std::vector<std::size_t>& blocks) {
-  RenderState state(table, 48000.0, measure, 2);
+  RenderState state(table, measure);
   std::vector<StereoFrame> out;
   for (const std::size_t n : blocks) {
     render_mix(state, n);
@@ -65,7 +65,7 @@ std::vector<StereoFrame> rendered_in_64s(const std::shared_ptr<SlotTable>& table
 DeviceBuffer buffer_of(std::vector<float>& v) { return {v.data(), v.size(), SampleFormat::F32}; }
 
 // Plays stereo f32 buffers of the given sizes and returns all frames.
-std::vector<StereoFrame> play(RenderState& state, const std::vector<std::size_t>& buffers) {
+std::vector<StereoFrame> play(OutputState& state, const std::vector<std::size_t>& buffers) {
   std::vector<StereoFrame> out;
   for (const std::size_t frames : buffers) {
     std::vector<float> buffer(2 * frames);
@@ -81,7 +81,7 @@ bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 // The direct path at 48 kHz.
 
 TEST(DirectPath, BufferOf480FramesIsRenderedAs256Then224) {
-  RenderState state(voiced_table(), 48000.0, true, 2);
+  OutputState state(voiced_table(), 48000.0, true, 2);
   const auto played = play(state, {480});
 
   const auto expected = rendered(voiced_table(), true, {256, 224});
@@ -96,7 +96,7 @@ TEST(DirectPath, BufferOf480FramesIsRenderedAs256Then224) {
   std::size_t differing = 0;
   for (std::size_t i = 0; i < played.size(); ++i) differing += played[i].left != other[i].left;
   EXPECT_GT(differing, 0u);
-  EXPECT_EQ(state.frame_clock, 480);
+  EXPECT_EQ(state.render.frame_clock, 480);
 }
 
 TEST(DirectPath, BuffersShorterThanOneFrameRenderNothing) {
@@ -107,29 +107,29 @@ TEST(DirectPath, BuffersShorterThanOneFrameRenderNothing) {
   for (const Case c : {Case{2, 0}, Case{2, 1}, Case{6, 5}, Case{1, 0}}) {
     for (const double rate : {48000.0, 44100.0}) {
       SCOPED_TRACE(std::to_string(c.channels) + " ch, len " + std::to_string(c.len) + " at " + std::to_string(rate));
-      RenderState state(voiced_table(), rate, true, c.channels);
+      OutputState state(voiced_table(), rate, true, c.channels);
       std::vector<float> buffer(8, 7.0f);
       fill_output_f32(state, {buffer.data(), c.len, SampleFormat::F32}, {});
       EXPECT_EQ(buffer, std::vector<float>(8, 7.0f));
-      EXPECT_EQ(state.frame_clock, 0);
-      EXPECT_TRUE(state.queue.empty());
-      EXPECT_EQ((*state.slots)[1].jitter_buffer.read_pos(), 0);
+      EXPECT_EQ(state.render.frame_clock, 0);
+      EXPECT_TRUE(state.resampler.queue.empty());
+      EXPECT_EQ((*state.render.slots)[1].jitter_buffer.read_pos(), 0);
     }
   }
 }
 
 TEST(DirectPath, TrailingPartialFrameIsLeftAsGiven) {
-  RenderState state(voiced_table(), 48000.0, true, 2);
+  OutputState state(voiced_table(), 48000.0, true, 2);
   std::vector<float> buffer(8, 7.0f);
   fill_output_f32(state, {buffer.data(), 7, SampleFormat::F32}, {});
-  EXPECT_EQ(state.frame_clock, 3);
+  EXPECT_EQ(state.render.frame_clock, 3);
   EXPECT_EQ(buffer[6], 7.0f);
   EXPECT_EQ(buffer[7], 7.0f);
 }
 
 TEST(DirectPath, BufferInAnotherFormatIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  RenderState state(voiced_table(), 48000.0, false, 2);
+  OutputState state(voiced_table(), 48000.0, false, 2);
   std::vector<std::int16_t> samples(256);
   const DeviceBuffer wrong{samples.data(), samples.size(), SampleFormat::I16};
   EXPECT_DEATH(fill_output_f32(state, wrong, {}), "host supplied incorrect sample type");
@@ -158,14 +158,14 @@ TEST(ResampledPath, FollowsTheRenderedStreamAtEveryRate) {
         c.rate < 1000 ? std::vector<std::size_t>{1, 2, 5} : std::vector<std::size_t>{1, 127, 64, 333, 2, 441, 90};
     std::size_t device_frames = 0;
     for (const std::size_t b : buffers) device_frames += b;
-    RenderState state(voiced_table(), static_cast<double>(c.rate), true, 2);
+    OutputState state(voiced_table(), static_cast<double>(c.rate), true, 2);
     std::vector<StereoFrame> played;
     for (const std::size_t b : buffers) {
       const auto part = play(state, {b});
       played.insert(played.end(), part.begin(), part.end());
-      EXPECT_LE(state.queue.size(), 128u);  // bounded at any rate
-      EXPECT_GE(state.phase, 0.0);
-      EXPECT_LT(state.phase, 48000.0 / c.rate + 1.0);
+      EXPECT_LE(state.resampler.queue.size(), 128u);  // bounded at any rate
+      EXPECT_GE(state.resampler.phase, 0.0);
+      EXPECT_LT(state.resampler.phase, 48000.0 / c.rate + 1.0);
     }
     const std::uint64_t last_input = (device_frames - 1) * 48000ull / c.rate;
     const auto ref = rendered_in_64s(voiced_table(), true, last_input + 2);
@@ -182,13 +182,13 @@ TEST(ResampledPath, FollowsTheRenderedStreamAtEveryRate) {
       }
     }
     // Only whole blocks of 64 are rendered, no more than the frames needed.
-    EXPECT_EQ(state.frame_clock % 64, 0);
-    EXPECT_LE(static_cast<std::uint64_t>(state.frame_clock), last_input + 2 + 64);
+    EXPECT_EQ(state.render.frame_clock % 64, 0);
+    EXPECT_LE(static_cast<std::uint64_t>(state.render.frame_clock), last_input + 2 + 64);
   }
 }
 
 TEST(ResampledPath, At44100The441FramesOfOneSecondsHundredthTake480) {
-  RenderState state(voiced_table(), 44100.0, true, 2);
+  OutputState state(voiced_table(), 44100.0, true, 2);
   const auto played = play(state, {441});
   const auto ref = rendered_in_64s(voiced_table(), true, 512);
 
@@ -198,14 +198,14 @@ TEST(ResampledPath, At44100The441FramesOfOneSecondsHundredthTake480) {
   EXPECT_NEAR(played[1].left, ref[1].left + (ref[2].left - ref[1].left) * t1, 1e-7f);
   EXPECT_NEAR(played[2].left, ref[2].left + (ref[3].left - ref[2].left) * t2, 1e-7f);
   EXPECT_NEAR(played[2].right, ref[2].right + (ref[3].right - ref[2].right) * t2, 1e-7f);
-  EXPECT_EQ(state.frame_clock, 8 * 64);  // 8 render calls of 64 frames
-  EXPECT_EQ(state.queue.size(), 32u);
-  EXPECT_GE(state.phase, 0.0);
-  EXPECT_LT(state.phase, 1.0);
+  EXPECT_EQ(state.render.frame_clock, 8 * 64);  // 8 render calls of 64 frames
+  EXPECT_EQ(state.resampler.queue.size(), 32u);
+  EXPECT_GE(state.resampler.phase, 0.0);
+  EXPECT_LT(state.resampler.phase, 1.0);
 }
 
 TEST(ResampledPath, At96000EachFrameComesOnceAndThenAsTheMidpoint) {
-  RenderState state(voiced_table(), 96000.0, true, 2);
+  OutputState state(voiced_table(), 96000.0, true, 2);
   const auto played = play(state, {500});
   const auto ref = rendered_in_64s(voiced_table(), true, 256);
   for (std::size_t m = 0; m < 250; ++m) {
@@ -315,9 +315,9 @@ TYPED_TEST(EachDeviceFormat, CallbackPlaysTheStereoStreamInItsFormat) {
   for (const unsigned channels : {1u, 2u, 6u}) {
     for (const double rate : {48000.0, 32000.0}) {
       SCOPED_TRACE(std::to_string(channels) + " ch at " + std::to_string(rate));
-      RenderState reference(voiced_table(), rate, true, 2);
+      OutputState reference(voiced_table(), rate, true, 2);
       const auto stereo = play(reference, {300});
-      RenderState state(voiced_table(), rate, true, channels);
+      OutputState state(voiced_table(), rate, true, channels);
       std::vector<TypeParam> buffer(300 * channels);
       callback(state, {buffer.data(), buffer.size(), FormatRow<TypeParam>::format}, {});
       std::vector<TypeParam> want(channels);
@@ -350,7 +350,7 @@ TEST(RealTimeAllocation, OutputCallbacks) {
   if (!tw::test::allocation_counting_available()) GTEST_SKIP() << "allocation counting is off in this build";
   for (const double rate : {48000.0, 44100.0, 96000.0, 16000.0, 1000.0}) {
     SCOPED_TRACE(rate);
-    RenderState f32(voiced_table(), rate, true, 2), i32(voiced_table(), rate, false, 6),
+    OutputState f32(voiced_table(), rate, true, 2), i32(voiced_table(), rate, false, 6),
         i16(voiced_table(), rate, true, 1), u16(voiced_table(), rate, false, 2);
     std::vector<float> bf(2 * 1024);
     std::vector<std::int32_t> bi32(6 * 1024);

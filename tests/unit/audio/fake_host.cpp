@@ -15,7 +15,7 @@ class FakeDevice final : public AudioDevice {
   Result<std::string> name() override { return spec_.name; }
 
   Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamConfig& config, SampleFormat format,
-                                                            DataCallback data, std::unique_ptr<RenderState> state,
+                                                            DataCallback data, std::unique_ptr<OutputState> state,
                                                             std::shared_ptr<ErrorCallback> on_error) override {
     const bool fixed = config.buffer.is_fixed();
     log_->add(fixed ? "build fixed " + std::to_string(*config.buffer.fixed_frames) : std::string("build default"));
@@ -57,7 +57,7 @@ std::vector<std::string> EventLog::events() const {
 }
 
 FakeStream::FakeStream(std::shared_ptr<EventLog> log, StreamConfig config_in, SampleFormat format_in,
-                       DataCallback data, std::unique_ptr<RenderState> state, std::shared_ptr<ErrorCallback> on_error,
+                       DataCallback data, std::unique_ptr<OutputState> state, std::shared_ptr<ErrorCallback> on_error,
                        std::optional<std::string> start_error)
     : config(config_in), format(format_in), log_(std::move(log)), data_(data), state_(std::move(state)),
       on_error_(std::move(on_error)), start_error_(std::move(start_error)) {
@@ -75,11 +75,11 @@ FakeStream::~FakeStream() {
   log_->add("release");
 }
 
-std::optional<DeviceError> FakeStream::start() {
+Result<void> FakeStream::start() {
   log_->add("start");
   if (start_error_) return DeviceError(*start_error_);
   run_on_device([this] { started_ = true; });
-  return std::nullopt;
+  return {};
 }
 
 std::vector<std::byte> FakeStream::play(std::size_t frames, std::size_t buffers, std::size_t extra) {
@@ -99,7 +99,7 @@ void FakeStream::raise_error(const std::string& text) {
   run_on_device([&] { (*on_error_)(DeviceError(text)); });
 }
 
-void FakeStream::inspect(const std::function<void(const RenderState&)>& f) {
+void FakeStream::inspect(const std::function<void(const OutputState&)>& f) {
   run_on_device([&] { f(*state_); });
 }
 

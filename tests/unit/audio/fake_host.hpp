@@ -3,7 +3,7 @@
 // machine does (a 44.1 kHz default with or without 48 kHz in its ranges, any
 // sample format, refused buffer sizes, failing builds and starts, unreadable
 // or Bluetooth names, stream errors). Each built stream has a real device
-// thread that owns the RenderState and calls the callbacks with plain
+// thread that owns the OutputState and calls the callbacks with plain
 // buffers, when the test asks it to.
 
 #include <condition_variable>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/callbacks.hpp"
 #include "audio/device.hpp"
-#include "voice/render.hpp"
 
 namespace tw::audio::test {
 
@@ -47,11 +47,11 @@ class EventLog {
 class FakeStream final : public OutputStream {
  public:
   FakeStream(std::shared_ptr<EventLog> log, StreamConfig config, SampleFormat format, DataCallback data,
-             std::unique_ptr<RenderState> state, std::shared_ptr<ErrorCallback> on_error,
+             std::unique_ptr<OutputState> state, std::shared_ptr<ErrorCallback> on_error,
              std::optional<std::string> start_error);
   ~FakeStream() override;
 
-  std::optional<DeviceError> start() override;
+  Result<void> start() override;
 
   // Has the device thread run the data callback for `buffers` buffers of
   // `frames` frames (len = frames * channels + extra samples) and returns the
@@ -61,7 +61,7 @@ class FakeStream final : public OutputStream {
   // Has the device thread report an error of the running stream.
   void raise_error(const std::string& text);
   // Runs f on the device thread with the stream's state (for inspection).
-  void inspect(const std::function<void(const RenderState&)>& f);
+  void inspect(const std::function<void(const OutputState&)>& f);
 
   const StreamConfig config;
   const SampleFormat format;
@@ -72,7 +72,7 @@ class FakeStream final : public OutputStream {
 
   std::shared_ptr<EventLog> log_;
   DataCallback data_;
-  std::unique_ptr<RenderState> state_;
+  std::unique_ptr<OutputState> state_;
   std::shared_ptr<ErrorCallback> on_error_;
   std::optional<std::string> start_error_;
   bool started_ = false;  // device thread only

@@ -20,11 +20,6 @@ using test::FakeStream;
 // The cell the measure-mode streams of these tests report to.
 LatencyCell latency;
 
-struct Opened {
-  std::variant<OpenedOutput, std::string> result;
-  std::vector<std::string> error_lines;
-};
-
 // Keeps the lines of the stream's error callback; outlives the stream.
 struct ErrorLines {
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
@@ -35,13 +30,11 @@ struct ErrorLines {
 
 FakeStream& fake_of(const OpenedOutput& out) { return dynamic_cast<FakeStream&>(*out.stream); }
 
-std::string error_of(const std::variant<OpenedOutput, std::string>& r) {
-  return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "(opened)";
-}
+std::string error_of(const tw::Result<OpenedOutput, std::string>& r) { return r ? "(opened)" : r.error(); }
 
-const OpenedOutput& opened_of(const std::variant<OpenedOutput, std::string>& r) {
-  if (!std::holds_alternative<OpenedOutput>(r)) throw std::runtime_error("not opened: " + std::get<std::string>(r));
-  return std::get<OpenedOutput>(r);
+const OpenedOutput& opened_of(const tw::Result<OpenedOutput, std::string>& r) {
+  if (!r) throw std::runtime_error("not opened: " + r.error());
+  return r.value();
 }
 
 ConfigRange range(std::uint16_t ch, std::uint32_t lo, std::uint32_t hi, SampleFormat f = SampleFormat::F32) {
@@ -88,10 +81,10 @@ TEST(OpenOutput, RateChoice) {
     EXPECT_EQ(stream.config.sample_rate, c.rate);
     EXPECT_EQ(stream.config.channels, 2);
     EXPECT_EQ(out.description, "Speakers @ " + std::to_string(c.rate) + " Hz, 2 ch, buffer 128 frames");
-    stream.inspect([&](const RenderState& s) {
-      EXPECT_EQ(s.ratio, 48000.0 / c.rate);
+    stream.inspect([&](const OutputState& s) {
+      EXPECT_EQ(s.resampler.ratio, 48000.0 / c.rate);
       if (c.rate == 48000) {
-        EXPECT_EQ(s.ratio, 1.0);
+        EXPECT_EQ(s.resampler.ratio, 1.0);
       }
     });
     EXPECT_TRUE(lines.lines->empty());  // an unreadable list is not reported
@@ -146,11 +139,11 @@ TEST(OpenOutput, BufferSizeAttempts) {
     auto table = SlotTable::create(0.0, 25.0);
     {
       const auto result = open_output(host, table, c.buffer_frames, nullptr, lines.sink());
-      if (const auto* out = std::get_if<OpenedOutput>(&result)) {
-        EXPECT_EQ(out->description, "Speakers @ 48000 Hz, 2 ch, " + c.outcome);
+      if (result) {
+        EXPECT_EQ(result.value().description, "Speakers @ 48000 Hz, 2 ch, " + c.outcome);
         EXPECT_EQ(table.use_count(), 2);  // the caller's and the running stream's
       } else {
-        EXPECT_EQ(std::get<std::string>(result), c.outcome);
+        EXPECT_EQ(result.error(), c.outcome);
         EXPECT_EQ(table.use_count(), 1);  // failed attempts leave no share behind
       }
       EXPECT_EQ(host.events(), c.events);
@@ -233,16 +226,16 @@ TEST(OpenOutput, EachPlayedFormatGetsItsCallback) {
 TEST(OpenOutput, RenderStateOfTheStream) {
   FakeHost host(at_44k1({range(2, 44100, 44100), range(6, 48000, 48000)}));
   const auto result = open_output(host, SlotTable::create(0.0, 25.0), 128, &latency);
-  fake_of(opened_of(result)).inspect([](const RenderState& s) {
-    EXPECT_EQ(s.ratio, 48000.0 / 44100.0);
-    EXPECT_EQ(s.phase, 0.0);
+  fake_of(opened_of(result)).inspect([](const OutputState& s) {
+    EXPECT_EQ(s.resampler.ratio, 48000.0 / 44100.0);
+    EXPECT_EQ(s.resampler.phase, 0.0);
+    EXPECT_TRUE(s.resampler.queue.empty());
     EXPECT_EQ(s.channels, 2u);
-    EXPECT_TRUE(s.measure);
-    EXPECT_EQ(s.latency, &latency);
-    EXPECT_TRUE(s.queue.empty());
-    EXPECT_EQ(s.frame_clock, 0);
-    EXPECT_FALSE(s.armed);
-    EXPECT_EQ(s.noise_floor, 0.0f);
+    EXPECT_TRUE(s.render.measure);
+    EXPECT_EQ(s.render.latency, &latency);
+    EXPECT_EQ(s.render.frame_clock, 0);
+    EXPECT_FALSE(s.render.armed);
+    EXPECT_EQ(s.render.noise_floor, 0.0f);
   });
 }
 
@@ -254,9 +247,10 @@ TEST(OpenOutput, NothingIsPlayedBeforeTheStreamStarts) {
   // Build a stream the way open_output does, but never start it.
   auto device = host.default_output_device();
   auto built = device->build_output_stream({2, 48000, BufferSize::fixed(128)}, SampleFormat::F32, &fill_output_f32,
-                                           std::make_unique<RenderState>(SlotTable::create(0.0, 25.0), 48000.0, true, 2),
+                                           std::make_unique<OutputState>(SlotTable::create(0.0, 25.0), 48000.0, true, 2),
                                            make_stream_error_callback());
-  auto& stream = dynamic_cast<FakeStream&>(*std::get<std::unique_ptr<OutputStream>>(built));
+  ASSERT_TRUE(built);
+  auto& stream = dynamic_cast<FakeStream&>(*built.value());
   EXPECT_TRUE(stream.play(128).empty());
 }
 
@@ -310,7 +304,7 @@ TEST(ThreadedOutput, StreamErrorPrintsOneLineAndAudioKeepsFlowing) {
   const float v = 0.5f * static_cast<float>(std::sin(static_cast<double>(8.0f * 6283.1855f / 48000.0f)));
   EXPECT_EQ(samples[2 * 8], v);
   EXPECT_EQ(samples[2 * 8 + 1], v);
-  stream.inspect([](const RenderState& s) { EXPECT_EQ(s.frame_clock, 48128); });
+  stream.inspect([](const OutputState& s) { EXPECT_EQ(s.render.frame_clock, 48128); });
 }
 
 TEST(ThreadedOutput, ReleaseJoinsTheDeviceThreadAndGivesBackTheTable) {
@@ -318,7 +312,7 @@ TEST(ThreadedOutput, ReleaseJoinsTheDeviceThreadAndGivesBackTheTable) {
   auto table = SlotTable::create(0.0, 25.0);
   auto result = open_output(host, table, 128, nullptr);
   ASSERT_EQ(table.use_count(), 2);
-  std::get<OpenedOutput>(result).stream.reset();
+  result.value().stream.reset();
   EXPECT_EQ(table.use_count(), 1);
   EXPECT_EQ(host.events().back(), "release");
 }

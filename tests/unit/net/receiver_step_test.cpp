@@ -414,7 +414,7 @@ TEST_F(ReceiverStepTest, KnownPhonesDatagramAllocatesNothing) {
 // once its input or its setting is finite.
 TEST_F(ReceiverStepTest, NonFiniteSamplesAndSettingsNeverReachTheMix) {
   make(R"({"dev.2.volume": 1e300})");
-  RenderState render(slots_, 48000.0, false, 2);
+  RenderState render(slots_, false);
   const Endpoint from = v4(192, 168, 1, 20, 5000);
   std::vector<float> samples(480);
   std::vector<std::byte> d(16 + 4 * 480);

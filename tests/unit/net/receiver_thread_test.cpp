@@ -237,7 +237,7 @@ TEST(ReceiverStatsRenderThreaded, ShareTheSlotsWhileStreaming) {
   StatsReporter stats(slots, true, true, latency);
   std::atomic<bool> done{false};
   std::thread render([&] {
-    RenderState state(slots, 48000.0, true, 2);
+    RenderState state(slots, true);
     state.latency = &latency;
     while (!done.load()) render_mix(state, 256);
   });

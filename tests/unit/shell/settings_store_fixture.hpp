@@ -10,6 +10,7 @@
 
 #include "settings/keys.hpp"
 #include "settings/settings.hpp"
+#include "settings/values.hpp"  // the store's own tests see its raw values
 #include "temp_dir.hpp"
 
 namespace tw::settings_test {

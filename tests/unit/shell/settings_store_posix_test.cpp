@@ -62,7 +62,7 @@ TEST(SettingsStore, FullDiskLeavesTheOldFileWhole) {
 
   SettingsStore store(path, clock.fn());
   auto lock = store.lock();
-  store.set(lock, "nick.1", std::string(64 * 1024, 'n'));
+  SettingsValues::set(store, lock, "nick.1", std::string(64 * 1024, 'n'));
   fs.fill(dir / "mnt" / "filler");
   clock.t += 1s;
   save(store, lock, false);
@@ -105,7 +105,7 @@ TEST(SettingsStore, KilledWriterNeverLeavesATornFile) {
       SettingsStore store(path);
       auto lock = store.lock();
       for (unsigned i = 0;; ++i) {
-        store.set(lock, "blob", std::string(512 * 1024, (i % 2) ? 'a' : 'b'));
+        SettingsValues::set(store, lock, "blob", std::string(512 * 1024, (i % 2) ? 'a' : 'b'));
         save(store, lock, true);
         const char done = 1;
         (void)!::write(acks[1], &done, 1);  // one byte per finished save
@@ -154,7 +154,7 @@ TEST(SettingsStore, LargeMalformedFileIsReleasedOnceKeptAside) {
   // The load holds the one copy it has to keep for settings.bad.
   EXPECT_LT(loaded, before + 2 * kSize);
 
-  store.set(lock, "nick.1", "Ann");
+  SettingsValues::set(store, lock, "nick.1", "Ann");
   clock.t += 2s;
   save(store, lock, false);
   ASSERT_FALSE(store.dirty(lock));
@@ -184,7 +184,7 @@ TEST(SettingsStoreInstance, LoadsOnceFromAppDataForConcurrentFirstCallers) {
     int bad = 0;
     for (auto* s : seen) bad += s != seen[0];
     auto lock = seen[0]->lock();
-    const json* overlay = seen[0]->get(lock, "overlay");
+    const json* overlay = SettingsValues::get(*seen[0], lock, "overlay");
     bad += seen[0]->path() != dir / "Tamblewick" / "settings.json";
     bad += overlay == nullptr || *overlay != json(false);
     std::_Exit(bad == 0 ? 0 : 1);

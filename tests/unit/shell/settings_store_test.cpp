@@ -42,12 +42,12 @@ TEST(SettingsStore, NoFileStartsEmptyAndTheFirstSaveCreatesTheFolders) {
   const auto path = dir / "a" / "b" / "Tamblewick" / "settings.json";
   SettingsStore store(path, clock.fn());
   auto lock = store.lock();
-  EXPECT_TRUE(store.entries(lock).empty());
+  EXPECT_TRUE(SettingsValues::all(store, lock).empty());
   EXPECT_FALSE(store.dirty(lock));
-  EXPECT_EQ(store.get(lock, "overlay"), nullptr);
+  EXPECT_EQ(SettingsValues::get(store, lock, "overlay"), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));  // loading creates nothing
 
-  store.set(lock, "overlay", false);
+  SettingsValues::set(store, lock, "overlay", false);
   EXPECT_TRUE(store.dirty(lock));
   save(store, lock, false);  // within a second of the load: waits
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));
@@ -67,9 +67,9 @@ TEST(SettingsStore, MalformedFileGivesAnEmptyStoreAndIsKeptAsideAtTheFirstSave) 
     test::write_file(path, text);
     SettingsStore store(path, clock.fn());
     auto lock = store.lock();
-    EXPECT_TRUE(store.entries(lock).empty()) << text;
+    EXPECT_TRUE(SettingsValues::all(store, lock).empty()) << text;
     EXPECT_EQ(test::read_file(path), text);
-    store.set(lock, "nick.1", "Ann");
+    SettingsValues::set(store, lock, "nick.1", "Ann");
     clock.t += 2s;
     save(store, lock, false);
     EXPECT_EQ(test::read_file(path), "{\n  \"nick.1\": \"Ann\"\n}") << text;
@@ -80,7 +80,7 @@ TEST(SettingsStore, MalformedFileGivesAnEmptyStoreAndIsKeptAsideAtTheFirstSave) 
     }
 
     // Kept once: later saves leave it alone.
-    store.set(lock, "nick.1", "Bo");
+    SettingsValues::set(store, lock, "nick.1", "Bo");
     clock.t += 2s;
     test::write_file(dir / "settings.bad", "older");
     save(store, lock, false);
@@ -98,7 +98,7 @@ TEST(SettingsStore, MalformedFileThatCannotBeKeptIsNotReplaced) {
   std::filesystem::create_directory(dir / "settings.bad");  // nothing can be written there
   SettingsStore store(path, clock.fn());
   auto lock = store.lock();
-  store.set(lock, "overlay", false);
+  SettingsValues::set(store, lock, "overlay", false);
   clock.t += 2s;
   save(store, lock, false);
   EXPECT_TRUE(store.dirty(lock));
@@ -120,9 +120,9 @@ TEST(SettingsStore, HandWrittenValuesSurviveAndProgramWritesUseTheFloatForm) {
   test::write_file(path, golden("hand_written.json"));
   SettingsStore store(path, clock.fn());
   auto lock = store.lock();
-  ASSERT_NE(store.get(lock, "dup"), nullptr);
-  EXPECT_EQ(*store.get(lock, "dup"), json("second"));
-  store.set(lock, "dup", "second");  // the same value still counts as a change
+  ASSERT_NE(SettingsValues::get(store, lock, "dup"), nullptr);
+  EXPECT_EQ(*SettingsValues::get(store, lock, "dup"), json("second"));
+  SettingsValues::set(store, lock, "dup", "second");  // the same value still counts as a change
   EXPECT_TRUE(store.dirty(lock));
   clock.t += 1s;
   save(store, lock, false);
@@ -133,9 +133,9 @@ TEST(SettingsStore, HandWrittenValuesSurviveAndProgramWritesUseTheFloatForm) {
   auto lock2 = fresh.lock();
   for (std::uint64_t id : {0x9u, 0x10u})
     for (const VoiceSettings::Param& p : VoiceSettings::kParams) save_voice_setting(fresh, lock2, id, p, p.default_value);
-  fresh.set(lock2, "nick.9", "Ann");
-  fresh.set(lock2, "nick.10", "Bo");
-  fresh.set(lock2, "overlay", true);
+  SettingsValues::set(fresh, lock2, "nick.9", "Ann");
+  SettingsValues::set(fresh, lock2, "nick.10", "Bo");
+  SettingsValues::set(fresh, lock2, "overlay", true);
   save(fresh, lock2, true);
   EXPECT_EQ(test::read_file(dir2 / "settings.json"), golden("program_writes.expected.json"));
 }
@@ -150,14 +150,41 @@ TEST(SettingsStore, PhoneSettingKeysAndNonFiniteValues) {
   save_voice_setting(store, lock, 0xFFFFFFFFFFFFFFFFull, param_named("reverb"), 12.5f);
   save_voice_setting(store, lock, 0, param_named("lowCut"), 0.0f);
   for (const char* k : {"dev.9f3a2c.volume", "dev.9f3a2c.gate", "dev.9f3a2c.level"}) {
-    ASSERT_NE(store.get(lock, k), nullptr) << k;
-    EXPECT_TRUE(store.get(lock, k)->is_null()) << k;
+    ASSERT_NE(SettingsValues::get(store, lock, k), nullptr) << k;
+    EXPECT_TRUE(SettingsValues::get(store, lock, k)->is_null()) << k;
   }
-  ASSERT_NE(store.get(lock, "dev.ffffffffffffffff.reverb"), nullptr);
-  EXPECT_TRUE(store.get(lock, "dev.ffffffffffffffff.reverb")->is_number_float());
-  EXPECT_EQ(store.get(lock, "dev.ffffffffffffffff.reverb")->get<double>(), 12.5);
-  EXPECT_NE(store.get(lock, "dev.0.lowCut"), nullptr);
-  EXPECT_EQ(store.get(lock, "dev.9F3A2C.volume"), nullptr);  // keys match byte for byte
+  ASSERT_NE(SettingsValues::get(store, lock, "dev.ffffffffffffffff.reverb"), nullptr);
+  EXPECT_TRUE(SettingsValues::get(store, lock, "dev.ffffffffffffffff.reverb")->is_number_float());
+  EXPECT_EQ(SettingsValues::get(store, lock, "dev.ffffffffffffffff.reverb")->get<double>(), 12.5);
+  EXPECT_NE(SettingsValues::get(store, lock, "dev.0.lowCut"), nullptr);
+  EXPECT_EQ(SettingsValues::get(store, lock, "dev.9F3A2C.volume"), nullptr);  // keys match byte for byte
+}
+
+// What the readers make of any value a hand edit may leave under their keys.
+TEST(SettingsKeys, NicknameIsTextAndOnlyFalseHidesTheOverlay) {
+  const struct {
+    std::optional<json> value;
+    std::optional<std::string> nickname;
+    bool overlay_shown;
+  } cases[] = {
+      {std::nullopt, std::nullopt, true},       {json(5), std::nullopt, true},
+      {json(0), std::nullopt, true},            {json(nullptr), std::nullopt, true},
+      {json::array({"Ann"}), std::nullopt, true}, {json(true), std::nullopt, true},
+      {json(false), std::nullopt, false},       {json("false"), "false", true},
+      {json(""), "", true},                     {json(" Zo\xC3\xAB "), " Zo\xC3\xAB ", true},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.value ? c.value->dump() : "absent";
+    test::TempDir dir;
+    SettingsStore store(dir / "settings.json");
+    auto lock = store.lock();
+    if (c.value) {
+      SettingsValues::set(store, lock, "nick.ab", *c.value);
+      SettingsValues::set(store, lock, "overlay", *c.value);
+    }
+    EXPECT_EQ(saved_nickname(store, lock, 0xab), c.nickname) << shown;
+    EXPECT_EQ(overlay_shown(store, lock), c.overlay_shown) << shown;
+  }
 }
 
 TEST(SettingsStore, SaveIsThrottledFromThePreviousAttempt) {
@@ -168,7 +195,7 @@ TEST(SettingsStore, SaveIsThrottledFromThePreviousAttempt) {
   auto lock = store.lock();
   clock.t += 10s;  // the previous attempt (the load) is long ago
 
-  store.set(lock, "nick.1", "first");
+  SettingsValues::set(store, lock, "nick.1", "first");
   save(store, lock, false);  // written in the same frame
   EXPECT_FALSE(store.dirty(lock));
   EXPECT_EQ(store.last_save(lock), clock.t);
@@ -176,7 +203,7 @@ TEST(SettingsStore, SaveIsThrottledFromThePreviousAttempt) {
   EXPECT_NE(test::read_file(path).find("first"), std::string::npos);
 
   clock.t += 200ms;
-  store.set(lock, "nick.1", "second");
+  SettingsValues::set(store, lock, "nick.1", "second");
   for (auto step : {0ms, 300ms, 400ms, 99ms}) {  // up to 999 ms after the attempt
     clock.t += step;
     save(store, lock, false);
@@ -190,7 +217,7 @@ TEST(SettingsStore, SaveIsThrottledFromThePreviousAttempt) {
   EXPECT_NE(test::read_file(path).find("second"), std::string::npos);
 
   // A clock that reads earlier than the last attempt counts as no time.
-  store.set(lock, "nick.1", "third");
+  SettingsValues::set(store, lock, "nick.1", "third");
   clock.t = first_attempt - 5s;
   save(store, lock, false);
   EXPECT_TRUE(store.dirty(lock));
@@ -208,8 +235,8 @@ TEST(SettingsStore, FailedSaveStaysDirtyAndWaitsASecond) {
   const auto path = dir / "Tamblewick" / "settings.json";
   SettingsStore store(path, clock.fn());
   auto lock = store.lock();
-  EXPECT_TRUE(store.entries(lock).empty());
-  store.set(lock, "overlay", true);
+  EXPECT_TRUE(SettingsValues::all(store, lock).empty());
+  SettingsValues::set(store, lock, "overlay", true);
   clock.t += 3s;
   save(store, lock, false);
   EXPECT_TRUE(store.dirty(lock));
@@ -240,7 +267,7 @@ TEST(ThreadedSettingsStore, ConcurrentUsersUnderTheLock) {
       for (int i = 0; i < 200; ++i) {
         auto lock = store.lock();
         save_voice_setting(store, lock, static_cast<std::uint64_t>(t + 1), param_named("volume"), static_cast<float>(i));
-        (void)store.get(lock, "overlay");
+        (void)SettingsValues::get(store, lock, "overlay");
         if (i % 50 == 0) save(store, lock, true);
       }
     });
@@ -270,10 +297,10 @@ class HeldWriter {
         changed_.notify_all();
         changed_.wait_for(lock, 60s, [this] { return released_; });
       }
-      const int error = replace_file_durably(target, tmp, bytes);
+      Result<void> written = replace_file_durably(target, tmp, bytes);
       std::lock_guard<std::mutex> lock(mutex_);
       --active_;
-      return error;
+      return written;
     };
   }
   // True once n writes have begun, false after the deadline.
@@ -322,7 +349,7 @@ TEST(ThreadedSettingsStore, ReadersAndSavesGoOnWhileAWriteIsOnTheDisk) {
   SettingsStore store(dir / "settings.json", &Clock::now, writer.fn());
   {
     auto lock = store.lock();
-    store.set(lock, "nick.1", "Ann");
+    SettingsValues::set(store, lock, "nick.1", "Ann");
   }
   Background save([&] { save_settings(store, true); });
   ASSERT_TRUE(writer.wait_for_writes(1));
@@ -332,7 +359,7 @@ TEST(ThreadedSettingsStore, ReadersAndSavesGoOnWhileAWriteIsOnTheDisk) {
   bool still_dirty = false;
   Background claim([&] {
     auto lock = store.lock();
-    seen = store.get(lock, "nick.1")->get<std::string>();
+    seen = SettingsValues::get(store, lock, "nick.1")->get<std::string>();
     still_dirty = store.dirty(lock);
   });
   const bool claimed = claim.finished();
@@ -366,13 +393,13 @@ TEST(ThreadedSettingsStore, ChangeDuringAWriteGoesOutWithTheNextForcedSave) {
     SettingsStore store(path, &Clock::now, writer.fn());
     {
       auto lock = store.lock();
-      store.set(lock, "nick.1", "old");
+      SettingsValues::set(store, lock, "nick.1", "old");
     }
     Background first([&] { save_settings(store, true); });
     ASSERT_TRUE(writer.wait_for_writes(1));
     {
       auto lock = store.lock();
-      store.set(lock, "nick.1", "new");
+      SettingsValues::set(store, lock, "nick.1", "new");
     }
     std::optional<Background> next;
     if (next_during_write) next.emplace([&] { save_settings(store, true); });
@@ -409,7 +436,7 @@ TEST(ThreadedSettingsStore, WriterThatThrowsLeavesTheStoreDirtyAndSavable) {
                       });
   {
     auto lock = store.lock();
-    store.set(lock, "overlay", true);
+    SettingsValues::set(store, lock, "overlay", true);
   }
   EXPECT_THROW(save_settings(store, true), std::bad_alloc);
   fail = false;

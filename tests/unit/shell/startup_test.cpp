@@ -228,10 +228,10 @@ TEST(StartUp, RunsItsStepsInOrderAndHandsEachThreadItsShare) {
   EXPECT_EQ(running.output.description, "Null Output @ 48000 Hz, 2 ch, buffer 256 frames");
   auto* stream = dynamic_cast<audio::test::FakeStream*>(running.output.stream.get());
   ASSERT_NE(stream, nullptr);
-  stream->inspect([&](const RenderState& state) {
-    EXPECT_TRUE(state.measure);
-    EXPECT_EQ(state.latency, &h.latency);
-    EXPECT_EQ(state.slots, running.slots);
+  stream->inspect([&](const audio::OutputState& state) {
+    EXPECT_TRUE(state.render.measure);
+    EXPECT_EQ(state.render.latency, &h.latency);
+    EXPECT_EQ(state.render.slots, running.slots);
   });
   // What the running stream reports goes to the same standard error.
   stream->raise_error("device unplugged");

@@ -10,13 +10,13 @@
 #include "app_fixture.hpp"
 #include "unit/ui/recording_shell.hpp"
 #include "net/address.hpp"
+#include "settings/keys.hpp"
 #include "ui/panel.hpp"
 
 namespace tw::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using test::AppFixture;
 
 // A phone in a slot that sings: its newest peaks are well above 0.03.
@@ -51,7 +51,7 @@ TEST(AppState, EntriesLiveWhileThePhoneWasHeardWithin3000Ms) {
   // Heard again: a new entry, the nickname read again, expanded again.
   {
     auto lock = f.store.lock();
-    f.store.set(lock, "nick.9f3a", "Stored");
+    save_nickname(f.store, lock, 0x9f3a, "Stored");
   }
   f.heard(0);
   f.run();
@@ -82,22 +82,20 @@ TEST(AppState, PhonesAreListedBySlot) {
   EXPECT_EQ(listed_phones(f.app.phones, *f.slots), (std::vector<ListedPhone>{{0, 0x31}, {5, 0x02}}));
 }
 
-TEST(AppState, OnlyTheBooleanFalseHidesTheOverlay) {
+TEST(AppState, TheSavedOverlayChoiceShowsOrHidesTheOverlay) {
   const struct {
-    std::optional<json> value;
+    std::optional<bool> saved;
     bool shown;
-  } cases[] = {
-      {std::nullopt, true}, {json(true), true}, {json(false), false}, {json("false"), true}, {json(0), true},
-  };
+  } cases[] = {{std::nullopt, true}, {true, true}, {false, false}};
   for (const auto& c : cases) {
     AppFixture f;
     singing(f, 0, 0x1);
-    if (c.value) {
+    if (c.saved) {
       auto lock = f.store.lock();
-      f.store.set(lock, "overlay", *c.value);
+      save_overlay_shown(f.store, lock, *c.saved);
     }
     f.run();
-    EXPECT_EQ(f.frame.shown.size(), c.shown ? 1u : 0u) << (c.value ? c.value->dump() : "absent");
+    EXPECT_EQ(f.frame.shown.size(), c.shown ? 1u : 0u) << (c.saved ? (*c.saved ? "true" : "false") : "absent");
   }
 }
 
@@ -121,8 +119,7 @@ TEST(AppState, OverlayCheckboxActsInTheSameFrameAndIsSavedASecondLater) {
   EXPECT_NE(f.ui.text().find("[ ] Show singer waveforms"), std::string::npos);
   {
     auto lock = f.store.lock();
-    ASSERT_NE(f.store.get(lock, "overlay"), nullptr);
-    EXPECT_EQ(*f.store.get(lock, "overlay"), json(false));
+    EXPECT_FALSE(overlay_shown(f.store, lock));
     EXPECT_TRUE(f.store.dirty(lock));
   }
   EXPECT_FALSE(std::filesystem::exists(f.store.path()));

@@ -7,7 +7,10 @@
 #include <future>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "app_fixture.hpp"
+#include "settings/keys.hpp"
 
 namespace tw::ui {
 namespace {
@@ -58,10 +61,13 @@ class Controls : public ::testing::Test {
     return ImVec2(slider.Min.x + 7.0f + ratio * (slider.GetWidth() - 14.0f), slider.GetCenter().y);
   }
 
-  std::optional<json> stored(const char* param) {
-    auto lock = f.store.lock();
-    const json* v = f.store.get(lock, std::string("dev.a1.") + param);
-    return v ? std::optional<json>(*v) : std::nullopt;
+  // What the settings file holds for one of the phone's settings, once the
+  // store is saved (which leaves it clean).
+  std::optional<json> saved(const char* param) {
+    save();
+    const json file = json::parse(tw::test::read_file(f.store.path()));
+    const auto it = file.find(std::string("dev.a1.") + param);
+    return it == file.end() ? std::nullopt : std::optional<json>(*it);
   }
   bool dirty() {
     auto lock = f.store.lock();
@@ -107,8 +113,8 @@ TEST_F(Controls, OutOfRangeVolumeShowsItsValueAndIsWrittenOnlyWhenMoved) {
 
   f.click(at_ratio(volume, 0.5f));
   EXPECT_EQ(VoiceSettings::load(cells().volume), 12.0f);
-  EXPECT_EQ(stored("volume"), json(12.0));
   EXPECT_TRUE(dirty());
+  EXPECT_EQ(saved("volume"), json(12.0));
 }
 
 TEST_F(Controls, ClickingTheRailAtItsEndWritesNothingForAPulledValue) {
@@ -138,14 +144,14 @@ TEST_F(Controls, NoiseFilterOffLocksTheThresholdUntilTheNextFrameAfterItIsTicked
   ASSERT_TRUE(box);
   f.click(box->box.GetCenter());
   EXPECT_EQ(VoiceSettings::load(cells().gateOn), 1.0f);
-  EXPECT_EQ(stored("gateOn"), json(1.0));
+  EXPECT_EQ(saved("gateOn"), json(1.0));
   EXPECT_EQ(caption_alpha(), 153);  // still dimmed in the frame of the click
   f.run();
   EXPECT_EQ(caption_alpha(), 255);
 
   f.click(at_ratio(gate, 0.0f));
   EXPECT_EQ(VoiceSettings::load(cells().gate), -80.0f);
-  EXPECT_EQ(stored("gate"), json(-80.0));
+  EXPECT_EQ(saved("gate"), json(-80.0));
 }
 
 TEST_F(Controls, AnOddFlagValueStaysUntilItsBoxIsClicked) {
@@ -167,7 +173,7 @@ TEST_F(Controls, UncheckingLowCutWritesTheCellBeforeTheSettingsKey) {
   f.run();
   f.ui.mouse_button(false);
 
-  std::optional<json> key_while_locked;
+  float low_cut_while_locked = -1.0f;
   bool cell_changed = false;
   {
     auto lock = f.store.lock();
@@ -176,14 +182,16 @@ TEST_F(Controls, UncheckingLowCutWritesTheCellBeforeTheSettingsKey) {
     while (!(cell_changed = VoiceSettings::load(cells().lowCut) == 0.0f) &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
-    if (const json* v = f.store.get(lock, "dev.a1.lowCut")) key_while_locked = *v;
+    VoiceSettings loaded;
+    load_voice_settings(f.store, lock, 0xa1, loaded);
+    low_cut_while_locked = VoiceSettings::load(loaded.lowCut);
     { const SettingsLock let_go = std::move(lock); }
     release_frame.wait();
   }
   EXPECT_TRUE(cell_changed);
-  EXPECT_EQ(key_while_locked, std::nullopt);
-  EXPECT_EQ(stored("lowCut"), json(0.0));
+  EXPECT_EQ(low_cut_while_locked, 1.0f);  // nothing saved yet: the default
   EXPECT_TRUE(dirty());
+  EXPECT_EQ(saved("lowCut"), json(0.0));
 }
 
 TEST_F(Controls, DraggingReverbStoresEveryFrameInWhichItChanged) {
@@ -201,7 +209,7 @@ TEST_F(Controls, DraggingReverbStoresEveryFrameInWhichItChanged) {
     EXPECT_GE(now, 0.0f);
     EXPECT_LE(now, 100.0f);
     if (now != before) {
-      EXPECT_EQ(stored("reverb"), json(static_cast<double>(now))) << ratio;
+      EXPECT_EQ(saved("reverb"), json(static_cast<double>(now))) << ratio;
     }
   }
   EXPECT_EQ(VoiceSettings::load(cells().reverb), 100.0f);

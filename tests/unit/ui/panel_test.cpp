@@ -5,12 +5,12 @@
 #include <cmath>
 
 #include "app_fixture.hpp"
+#include "settings/keys.hpp"
 #include "ui/central_panel.hpp"
 
 namespace tw::ui {
 namespace {
 
-using nlohmann::json;
 using test::AppFixture;
 using test::Shape;
 
@@ -162,10 +162,9 @@ TEST(MainPanel, NicknameIsStoredAtEveryKeystroke) {
   // Into the field, after the text.
   f.click(ImVec2(name->box.Max.x + 30.0f, name->box.GetCenter().y));
 
-  const auto stored = [&]() -> std::optional<json> {
+  const auto stored = [&] {
     auto lock = f.store.lock();
-    const json* v = f.store.get(lock, "nick.a1");
-    return v ? std::optional<json>(*v) : std::nullopt;
+    return saved_nickname(f.store, lock, 0xa1);
   };
   EXPECT_EQ(stored(), std::nullopt);
 
@@ -174,7 +173,7 @@ TEST(MainPanel, NicknameIsStoredAtEveryKeystroke) {
     f.ui.press_key(ImGuiKey_Backspace);
     f.run();
     f.run();  // the key comes up
-    EXPECT_EQ(stored(), json(start.substr(0, left)));
+    EXPECT_EQ(stored(), start.substr(0, left));
   }
   EXPECT_EQ(f.app.phones.at(0xA1).name, "");
   EXPECT_NE(f.ui.text().find("{ Nickname }"), std::string::npos);  // the hint shows
@@ -184,7 +183,7 @@ TEST(MainPanel, NicknameIsStoredAtEveryKeystroke) {
     f.ui.type(c);
     f.run();
     typed = f.app.phones.at(0xA1).name;
-    EXPECT_EQ(stored(), json(typed));
+    EXPECT_EQ(stored(), typed);
   }
   EXPECT_EQ(typed, "Zoë ");
   auto lock = f.store.lock();
@@ -216,9 +215,7 @@ TEST(MainPanel, NicknameKeepsCharactersBeyondTheBasicPlane) {
   const std::string expected = "Mia \xF0\x9F\x8E\xA4 \xE2\x9D\xA4\xEF\xB8\x8F \xF0\xA0\xAE\xB7";
   EXPECT_EQ(f.app.phones.at(0xA1).name, expected);
   auto lock = f.store.lock();
-  const json* stored = f.store.get(lock, "nick.a1");
-  ASSERT_NE(stored, nullptr);
-  EXPECT_EQ(*stored, json(expected));
+  EXPECT_EQ(saved_nickname(f.store, lock, 0xa1), expected);
 }
 
 }  // namespace

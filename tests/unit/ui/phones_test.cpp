@@ -5,14 +5,14 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "settings/keys.hpp"
 #include "unit/shell/temp_dir.hpp"
 
 namespace tw::ui {
 namespace {
-
-using nlohmann::json;
 
 // A slot table, a store and a clock in whole milliseconds; one walk per
 // frame, as the frame update runs it.
@@ -49,18 +49,17 @@ struct Walker {
 
 TEST(PhoneEntries, NameIsTheStoredNicknameWhenItIsText) {
   const struct {
-    std::optional<json> nick;
+    std::optional<std::string> nick;
     const char* name;
   } cases[] = {
-      {std::nullopt, "Phone 3"}, {json(5), "Phone 3"}, {json(nullptr), "Phone 3"}, {json::array({"Ann"}), "Phone 3"},
-      {json(""), ""},            {json("Ann"), "Ann"}, {json(" Zoë "), " Zoë "},
+      {std::nullopt, "Phone 3"}, {"", ""}, {"Ann", "Ann"}, {" Zoë ", " Zoë "},
   };
   for (const auto& c : cases) {
     Walker w;
     w.phone(2, 0x00ab, w.ms);
     if (c.nick) {
       auto lock = w.store.lock();
-      w.store.set(lock, "nick.ab", *c.nick);
+      save_nickname(w.store, lock, 0xab, *c.nick);
     }
     ASSERT_EQ(w.walk(), std::vector<std::uint64_t>{0xab});
     const PhoneEntry& e = w.phones.at(0xab);

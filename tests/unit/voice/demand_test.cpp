@@ -340,11 +340,11 @@ TEST(JitterDemand, CallbacksObserveTheDeviceBufferAndTheSlotsHonourIt) {
     // Queued: the initial target 240 and one 256 block, not a whole 1024.
     const auto s = samples_from(0, 240 + 256);
     slot.jitter_buffer.push(0, std::span<const float>(s), 0.0);
-    RenderState state(table, c.rate, false, 2);
+    audio::OutputState state(table, c.rate, false, 2);
     state.clock = &fake_clock;
     std::vector<float> buffer(2 * c.frames);
     audio::fill_output_f32(state, {buffer.data(), buffer.size(), audio::SampleFormat::F32}, {});
-    EXPECT_EQ(state.pulls.demand(), c.demand);
+    EXPECT_EQ(state.render.pulls.demand(), c.demand);
     // Primed (and then short) when the pull fits one block; waiting for the
     // whole pull otherwise.
     EXPECT_EQ(slot.jitter_buffer.read_pos() > 0, c.demand <= 256);

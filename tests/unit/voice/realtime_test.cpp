@@ -44,7 +44,7 @@ TEST(RealTimeAllocation, RenderMixWithSixStreamingPhones) {
   for (const bool measure : {false, true}) {
     SCOPED_TRACE(measure);
     Streams s(0.0);
-    RenderState state(s.table, 48000.0, measure, 2);
+    RenderState state(s.table, measure);
     std::uint64_t allocations = 0;
     std::int64_t rendered = 0;
     for (int block = 0; block < 1000; ++block) {  // about 5 s of audio

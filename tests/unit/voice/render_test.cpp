@@ -121,7 +121,7 @@ TEST(SlotPeaks, TakeLevelTwice) {
   set_phone(slot, 0x77);
   Phone phone(slot.jitter_buffer);
   test::VoiceSignal voice(1);
-  RenderState state(table, 48000.0, false, 2);
+  RenderState state(table, false);
   phone.send(240, [&](std::int64_t) { return voice.next(); });
   for (int k = 0; k < 40; ++k) {
     phone.send(256, [&](std::int64_t) { return voice.next(); });
@@ -139,7 +139,7 @@ TEST(SlotPeaks, TakeLevelTwice) {
 TEST(RenderMix, NoPhonesLeavesZerosAndReadsNothing) {
   auto table = SlotTable::create(5.0, 25.0);
   for (Slot& s : *table) Phone(s.jitter_buffer).send(2000, [](std::int64_t) { return 0.5f; });
-  RenderState state(table, 48000.0, false, 2);
+  RenderState state(table, false);
   for (const std::size_t n : {256u, 1u, 100u, 0u}) {
     state.mix.fill(1.0f);
     render_mix(state, n);
@@ -162,7 +162,7 @@ TEST(RenderMix, OnlySlotsWithPhonesAreProcessed) {
   set_phone(playing, 0xabc);
   Phone p1(playing.jitter_buffer), p2(idle.jitter_buffer);
   test::VoiceSignal v1(2), v2(3);
-  RenderState state(table, 48000.0, false, 2);
+  RenderState state(table, false);
   p1.send(240, [&](std::int64_t) { return v1.next(); });
   p2.send(240, [&](std::int64_t) { return v2.next(); });
   const VoiceChain fresh;
@@ -195,7 +195,7 @@ TEST(RenderMix, ReverbSettingSetsTheWetShare) {
     set_phone(slot, 1);
     Phone phone(slot.jitter_buffer);
     test::VoiceSignal voice(9);
-    RenderState state(table, 48000.0, false, 2);
+    RenderState state(table, false);
     std::vector<float> all;
     phone.send(240, [&](std::int64_t) { return voice.next(); });
     for (int k = 0; k < 40; ++k) {
@@ -227,7 +227,7 @@ TEST(RenderMix, SixSlotsAddUp) {
       phones.emplace_back((*table)[i].jitter_buffer);
       voices.emplace_back(100 + i, 150.0 + 20.0 * static_cast<double>(i));
     }
-    RenderState state(table, 48000.0, false, 2);
+    RenderState state(table, false);
     const auto feed = [&](std::size_t count) {
       for (std::size_t i = 0; i < 6; ++i) {
         const bool silent = only >= 0 && static_cast<int>(i) != only;
@@ -266,7 +266,7 @@ TEST(RenderPeaks, BlocksSpanCalls) {
     Phone(slot.jitter_buffer).send(20000, [](std::int64_t p) {
       return static_cast<float>(0.2 * std::sin(2.0 * std::numbers::pi * 300.0 * static_cast<double>(p) / 48000.0));
     });
-    RenderState state(table, 48000.0, false, 2);
+    RenderState state(table, false);
     std::vector<float> outputs;
     int call = 0;
     while (slot.peaks.blocks.load() == 0) {
@@ -291,7 +291,7 @@ TEST(RenderPeaks, HistoryWrapsAfter256Blocks) {
   set_phone(slot, 3);
   Phone phone(slot.jitter_buffer);
   test::VoiceSignal voice(8);
-  RenderState state(table, 48000.0, false, 2);
+  RenderState state(table, false);
   phone.send(240, [&](std::int64_t) { return voice.next(); });
   std::vector<float> outputs;
   const std::size_t total = 257 * 480;
@@ -323,7 +323,7 @@ TEST(RenderPeaks, NaNDoesNotEnterThePeak) {
   set_phone(slot, 3);
   VoiceSettings::store(slot.settings.lowCut, 0.0f);
   Phone phone(slot.jitter_buffer);
-  RenderState state(table, 48000.0, false, 2);
+  RenderState state(table, false);
   // A steady tone opens the gate; position 4000 carries a NaN, after which
   // the chain's followers are not finite any more.
   const auto tone = [](std::int64_t p) {
@@ -356,7 +356,7 @@ TEST(RenderSlot, TakeOverKeepsStateAndCounters) {
   set_phone(slot, 0x1111);
   Phone old_phone(slot.jitter_buffer, 1000);
   test::VoiceSignal voice(21);
-  RenderState state(table, 48000.0, false, 2);
+  RenderState state(table, false);
   old_phone.send(240, [&](std::int64_t) { return voice.next(); });
   for (int k = 0; k < 30; ++k) {
     old_phone.send(256, [&](std::int64_t) { return voice.next(); });
@@ -444,7 +444,7 @@ TEST(RenderNonFinite, HostileVoiceStaysOutOfTheMixAndRecovers) {
     const auto feed = [&](std::size_t count) {
       for (std::size_t i = 0; i < 6; ++i) phones[i].send(count, [&](std::int64_t p) { return sample(i, p); });
     };
-    RenderState state(table, 48000.0, false, 2);
+    RenderState state(table, false);
     std::vector<float> mix;
     feed(240);
     for (int k = 0; k < kBlocks; ++k) {
@@ -485,7 +485,7 @@ TEST(RenderNonFinite, OverflowedChainStateStartsAfresh) {
     return p == 3000 ? 1e20f
                      : static_cast<float>(0.2 * std::sin(2.0 * std::numbers::pi * 300.0 * static_cast<double>(p) / 48000.0));
   };
-  RenderState state(table, 48000.0, false, 2);
+  RenderState state(table, false);
   std::vector<float> mix;
   phone.send(240, tone);
   for (int k = 0; k < 100; ++k) {
@@ -512,7 +512,7 @@ TEST(RenderDenormals, TailsEndInZerosAndTheCallersModeIsKept) {
   set_phone(slot, 2);
   Phone phone(slot.jitter_buffer);
   test::VoiceSignal voice(41);
-  RenderState state(table, 48000.0, false, 2);
+  RenderState state(table, false);
   phone.send(240, [&](std::int64_t) { return voice.next(); });
   for (int k = 0; k < 190; ++k) {  // about a second of song
     phone.send(256, [&](std::int64_t) { return voice.next(); });
@@ -565,7 +565,7 @@ std::vector<float> render_frames(RenderState& state, std::size_t frames, std::si
 
 TEST_F(MeasureMode, ClickEverySecondSplitAcrossCalls) {
   auto table = SlotTable::create(0.0, 25.0);
-  RenderState state(table, 48000.0, true, 2);
+  RenderState state(table, true);
   state.latency = &latency;
   const std::vector<float> mix = render_frames(state, 100000, 173);
   EXPECT_EQ(state.frame_clock, 100000);
@@ -586,7 +586,7 @@ TEST_F(MeasureMode, ClickEverySecondSplitAcrossCalls) {
 TEST_F(MeasureMode, SlotZeroIsReadButNeverMixed) {
   // Reference: measure mode with no stream anywhere.
   auto quiet = SlotTable::create(5.0, 25.0);
-  RenderState ref(quiet, 48000.0, true, 2);
+  RenderState ref(quiet, true);
   ref.latency = &latency;
   const std::vector<float> expected = render_frames(ref, 256 * 30, 256);
 
@@ -595,7 +595,7 @@ TEST_F(MeasureMode, SlotZeroIsReadButNeverMixed) {
   set_phone(mic, 0x99);
   Phone phone(mic.jitter_buffer);
   test::VoiceSignal voice(31);
-  RenderState state(table, 48000.0, true, 2);
+  RenderState state(table, true);
   state.latency = &latency;
   phone.send(240, [&](std::int64_t) { return voice.next() * 0.001f; });  // quiet: no detection
   std::vector<float> mix;
@@ -630,7 +630,7 @@ TEST_F(MeasureMode, DetectorWindow) {
     Slot& mic = (*table)[0];  // no phone: slot 0 is read all the same
     Phone phone(mic.jitter_buffer);
     const auto signal = [&](std::int64_t p) { return p >= c.returns_at && p < c.returns_at + 240 ? 0.5f : 0.0f; };
-    RenderState state(table, 48000.0, true, 2);
+    RenderState state(table, true);
     state.latency = &latency;
     phone.send(240, signal);
     for (int k = 0; k < 110; ++k) {  // up to frame 28160
@@ -645,7 +645,7 @@ TEST_F(MeasureMode, DetectorWindow) {
 
 TEST_F(MeasureMode, SilentSlotZeroKeepsThresholdAndStoresNothing) {
   auto table = SlotTable::create(0.0, 25.0);
-  RenderState state(table, 48000.0, true, 2);
+  RenderState state(table, true);
   state.latency = &latency;
   for (int second = 0; second < 3; ++second) {
     render_frames(state, 48000, 256);
@@ -660,7 +660,7 @@ TEST_F(MeasureMode, SoundInTheClickCallOnlyFeedsTheFollower) {
   auto table = SlotTable::create(5.0, 25.0);
   Phone phone((*table)[0].jitter_buffer);
   const auto signal = [](std::int64_t p) { return p >= 200 && p < 440 ? 0.5f : 0.0f; };
-  RenderState state(table, 48000.0, true, 2);
+  RenderState state(table, true);
   state.latency = &latency;
   phone.send(240, signal);
   for (int k = 0; k < 110; ++k) {
@@ -678,7 +678,7 @@ TEST_F(MeasureMode, NoiseFloorRaisesTheThreshold) {
   // Steady noise of 0.02 on slot 0, then the next click's threshold is about
   // four times that (the follower holds the peak and decays slowly).
   const auto noise = [](std::int64_t p) { return (p % 7 == 0) ? 0.02f : 0.0f; };
-  RenderState state(table, 48000.0, true, 2);
+  RenderState state(table, true);
   state.latency = &latency;
   phone.send(240, noise);
   for (int k = 0; k < 190; ++k) {  // past frame 48000
@@ -700,7 +700,7 @@ TEST_F(MeasureMode, InfiniteSamplesAreNoReading) {
     if (p == 30000) return -kInf;   // outside it, where the noise follower runs
     return p >= 60000 && p < 60240 ? 0.5f : 0.0f;  // the second click returns 12000 frames late
   };
-  RenderState state(table, 48000.0, true, 2);
+  RenderState state(table, true);
   state.latency = &latency;
   phone.send(240, signal);
   for (int k = 0; k < 188; ++k) {  // past the second click's start at frame 48000
@@ -718,7 +718,7 @@ TEST_F(MeasureMode, InfiniteSamplesAreNoReading) {
 
 TEST_F(MeasureMode, ZeroFramesReadsSlotZeroOnly) {
   auto table = SlotTable::create(0.0, 25.0);
-  RenderState state(table, 48000.0, true, 2);
+  RenderState state(table, true);
   state.latency = &latency;
   render_mix(state, 0);
   EXPECT_EQ(state.frame_clock, 0);
@@ -731,7 +731,7 @@ TEST_F(MeasureMode, OffLeavesClickStateAlone) {
   set_phone(mic, 1);
   Phone phone(mic.jitter_buffer);
   const auto loud = [](std::int64_t p) { return (p / 100) % 2 ? 0.8f : -0.8f; };
-  RenderState state(table, 48000.0, false, 2);
+  RenderState state(table, false);
   state.latency = &latency;
   phone.send(240, loud);
   for (int k = 0; k < 400; ++k) {
@@ -767,7 +767,7 @@ TEST(RenderMixDeathTest, MoreThan256FramesIsFatal) {
     set_phone(s, 1);
     Phone(s.jitter_buffer).send(2000, [](std::int64_t) { return 0.5f; });
   }
-  RenderState state(table, 48000.0, true, 2);
+  RenderState state(table, true);
   state.mix.fill(3.0f);
   g_dying_state = &state;
   EXPECT_EXIT(

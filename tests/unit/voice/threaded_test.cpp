@@ -72,7 +72,7 @@ TEST(VoiceThreaded, ReceiverAudioAndWindowTogether) {
   std::atomic<std::uint64_t> blocks{0};
   bool finite = true;
   std::thread audio([&] {
-    RenderState state(table, 48000.0, true, 2);
+    RenderState state(table, true);
     const auto start = Clock::now();
     while (!stop.load()) {
       const std::uint64_t n = blocks.load();
