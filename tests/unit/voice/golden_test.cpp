@@ -19,7 +19,7 @@ namespace {
 TEST(RenderGolden, SixPhonesSingThenRingOut) {
   constexpr std::size_t kBlock = 256, kDatagram = 480, kBlocksPerDigest = 125, kDigests = 9;
   auto table = SlotTable::create(0.0, 25.0);
-  RenderState state(table, 48000.0, false, 2);
+  RenderState state(table, false);
   struct Setting {
     float volume, gate, level, gate_on, low_cut, reverb;
   } const settings[SlotTable::kSlots] = {
