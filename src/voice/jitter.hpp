@@ -153,6 +153,8 @@ class JitterBuffer {
     // Trimming while the device takes more than one block at once: the
     // lowest queue left after a read in the current window and the last.
     bool large_pulls = false;
+    // The device takes more than one read at a time (see read()).
+    bool device_ahead = false;
     std::int64_t span_frames = 0;
     std::size_t span = 0;     // the span being filled
     std::size_t filled = 0;   // spans completed since trimming began

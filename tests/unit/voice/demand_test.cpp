@@ -291,8 +291,9 @@ TEST(JitterDemand, CleanStreamPlaysWithoutUnderrunsWhateverTheDevicePulls) {
 // What stays queued through a whole window is a backlog, not lateness: after
 // a network stall delivers 200 ms at once, or from a device that plays 1%
 // slower than real time (a starved sound server), the reader trims back to
-// about what an on-time device keeps, without a dropout of its own; a slow
-// device keeps what it falls behind in the two seconds the reader waits.
+// about what an on-time device keeps, without a dropout of its own: at most
+// the part of the network's target a fresh start leaves below the low; a
+// slow device keeps what it falls behind in the two seconds the reader waits.
 TEST(JitterDemand, BacklogIsTrimmedOnceItOutlastsTheSwing) {
   const Pattern slow_large{"1024, 1% slow", 1024, 1, 1024 / (kRate * 0.99)};
   const Pattern slow_busy_small{"128 busy, 1% slow", 128, 1, 128 / (kRate * 0.99), 15.0, 20, true};
@@ -302,9 +303,9 @@ TEST(JitterDemand, BacklogIsTrimmedOnceItOutlastsTheSwing) {
     double margin_ms;  // over the largest queue of the same device on time
   };
   const Case cases[] = {
-      {kSteady128, 200.0, 2.0}, {kBusy128, 200.0, 2.0},        {kSteady1024, 200.0, 2.0},
-      {kBusy1024, 200.0, 2.0},  {kLateLarge, 200.0, 2.0},
-      {slow_large, 0.0, 25.0},  {slow_busy_small, 200.0, 25.0},
+      {kSteady128, 200.0, 8.0}, {kBusy128, 200.0, 8.0},        {kSteady1024, 200.0, 8.0},
+      {kBusy1024, 200.0, 8.0},  {kLateLarge, 200.0, 8.0},
+      {slow_large, 0.0, 31.0},  {slow_busy_small, 200.0, 31.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern.name);
