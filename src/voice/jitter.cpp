@@ -249,8 +249,17 @@ void JitterBuffer::read(float* out, std::size_t count_u, std::size_t demand_u) n
   // on top of what covers the network's delays. A fixed delay is the whole
   // playout delay the user asked for and stays as given.
   const auto demand = static_cast<std::int64_t>(std::min(demand_u, static_cast<std::size_t>(kMaxDemand)));
-  const std::int64_t beyond =
-      fixed_delay_ == 0 && demand > kMaxReadBlock && demand > count ? demand - count : 0;
+  // Small reads taken more than two at a time are covered too: a queue kept
+  // at the network's target alone is caught up to that target at a backlog,
+  // and the next burst of reads then finds it dry. Once the device has
+  // pulled ahead, the reader keeps covering it until the device takes no
+  // more than one read at a time again, so a demand that wanders about the
+  // line does not switch the need back and forth.
+  if (fixed_delay_ != 0 || demand <= count)
+    r.device_ahead = false;
+  else if (demand > std::min(kMaxReadBlock, 2 * count))
+    r.device_ahead = true;
+  const std::int64_t beyond = r.device_ahead ? demand - count : 0;
   const std::int64_t target = std::min(saturating_add(network, beyond), limit);
   const std::int64_t avail = saturating_sub(write_end_.load(std::memory_order_acquire), r.position);
   const std::int64_t need = saturating_add(target, count);
@@ -272,14 +281,18 @@ void JitterBuffer::read(float* out, std::size_t count_u, std::size_t demand_u) n
   const std::int64_t cap = saturate_to_i64(rate_ * 0.008);
   const std::int64_t slack = std::max<std::int64_t>(network / 2, 64);
   std::int64_t available = avail;
-  if (beyond > 0) {
+  if (beyond > 0 && demand > kMaxReadBlock) {
     // A device that takes more than a block at once makes the queue swing by
     // a whole pull, more after a late wake-up: it stays queued until the
     // pulls that fell due meanwhile take it, as many as the sound server
     // holds. So a backlog is judged by the low of the queue over a whole
     // window, and skipped at once only where the ring would overwrite it.
-    const std::int64_t surplus =
-        saturating_sub(large_pull_low(r, saturating_sub(avail, count), count), slack);
+    // The low keeps the network's whole target beneath it: a window shows
+    // neither the latest datagram nor the worst meeting of a pull with an
+    // arrival that will come, and half a target left a late datagram at an
+    // early pull to run the queue dry.
+    const std::int64_t keep = std::max<std::int64_t>(network, 64);
+    const std::int64_t surplus = saturating_sub(large_pull_low(r, saturating_sub(avail, count), count), keep);
     const std::int64_t room = kRingSize - kMaxReadBlock - newest;
     if (avail > room) {
       skip_to_need(r, excess);
@@ -299,7 +312,8 @@ void JitterBuffer::read(float* out, std::size_t count_u, std::size_t demand_u) n
       available = need;
     } else if (excess > slack) {
       // Drift is trimmed against the network's share alone: the device's
-      // pull is taken whole at every burst and needs no slack of its own.
+      // pulls, counted in the need, are taken whole at every burst and need
+      // no slack of their own.
       r.position = saturating_add(r.position, 1);
       available = avail - 1;
     }

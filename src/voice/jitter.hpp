@@ -86,8 +86,10 @@ class JitterBuffer {
 
   // Audio output thread: fill out[0, count) with the next count samples.
   // demand: the frames the output device takes at one instant, as observed
-  // (see PullTracker); 0 when unknown. Within one render block the reader
-  // keeps to the network's target alone. A larger pull is covered whole by
+  // (see PullTracker); 0 when unknown. Within one render block, taken at
+  // most two reads at once, the reader keeps to the network's target alone;
+  // small reads taken more at once are covered beside it (a catch-up keeps
+  // them queued). A larger pull is covered whole by
   // the adaptive target: the device takes it at once, so a queue kept near
   // the network's target would run dry at nearly every pull. With such
   // pulls the queue swings by a whole pull, more after a late wake-up, so
@@ -153,6 +155,8 @@ class JitterBuffer {
     // Trimming while the device takes more than one block at once: the
     // lowest queue left after a read in the current window and the last.
     bool large_pulls = false;
+    // The device takes more than one read at a time (see read()).
+    bool device_ahead = false;
     std::int64_t span_frames = 0;
     std::size_t span = 0;     // the span being filled
     std::size_t filled = 0;   // spans completed since trimming began

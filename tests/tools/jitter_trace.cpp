@@ -5,7 +5,8 @@
 // callback, and writes one line per event afterwards:
 //
 //   A <ms> <slot> <position> <samples> <queued after>        a datagram
-//   C <ms> <frames> <queued slot 0 before> <underruns, all slots, after>
+//   C <ms> <frames> <queued slot 0 before> <underruns, all slots, after> <demand after>
+//   U <ms> <slot> <queued before the callback> <target>      a slot ran dry
 //
 // ms: monotonic milliseconds since the tool started; queued: write_end -
 // read_pos. Then a summary on standard output: callbacks, the largest gap
@@ -73,10 +74,20 @@ void traced_callback(tw::audio::OutputState& state, tw::audio::DeviceBuffer buff
                      const tw::audio::CallbackInfo& info) noexcept {
   const auto frames = static_cast<std::int64_t>(buffer.len / state.channels);
   const double at = now_ms();
-  const std::int64_t queued = (*g_table)[0].jitter_buffer.queued();
+  std::array<std::int64_t, tw::SlotTable::size()> queued{};
+  for (std::size_t s = 0; s < queued.size(); ++s) queued[s] = (*g_table)[s].jitter_buffer.queued();
   g_inner(state, buffer, info);
   const std::size_t i = g_next.fetch_add(1, std::memory_order_relaxed);
-  if (i < kMaxEvents) g_events[i] = {at, 'C', frames, queued, all_underruns(), 0};
+  if (i < kMaxEvents)
+    g_events[i] = {at, 'C', frames, queued[0], all_underruns(), static_cast<std::int64_t>(state.pulls.demand())};
+  // Which slots ran dry in this callback, with what they held before it.
+  static std::array<std::uint64_t, tw::SlotTable::size()> seen{};
+  for (std::size_t s = 0; s < seen.size(); ++s) {
+    const auto& jb = (*g_table)[s].jitter_buffer;
+    const std::uint64_t u = jb.underruns();
+    if (u != seen[s]) record('U', static_cast<std::int64_t>(s), queued[s], jb.target(), 0);
+    seen[s] = u;
+  }
 }
 
 }  // namespace
@@ -194,8 +205,13 @@ int main(int argc, char** argv) {
       std::fprintf(f, "A %.3f %lld %lld %lld %lld\n", e.ms, static_cast<long long>(e.a), static_cast<long long>(e.b),
                    static_cast<long long>(e.c), static_cast<long long>(e.d));
     else {
-      std::fprintf(f, "C %.3f %lld %lld %lld\n", e.ms, static_cast<long long>(e.a), static_cast<long long>(e.b),
-                   static_cast<long long>(e.c));
+      if (e.kind == 'U') {
+        std::fprintf(f, "U %.3f %lld %lld %lld\n", e.ms, static_cast<long long>(e.a), static_cast<long long>(e.b),
+                     static_cast<long long>(e.c));
+        continue;
+      }
+      std::fprintf(f, "C %.3f %lld %lld %lld %lld\n", e.ms, static_cast<long long>(e.a), static_cast<long long>(e.b),
+                   static_cast<long long>(e.c), static_cast<long long>(e.d));
       ++callbacks;
       if (last >= settle * 1000.0) largest_gap = std::max(largest_gap, e.ms - last);
       last = e.ms;

@@ -288,11 +288,52 @@ TEST(JitterDemand, CleanStreamPlaysWithoutUnderrunsWhateverTheDevicePulls) {
   }
 }
 
+// Traced on a loaded machine: a sound server serving 64-frame buffers takes
+// three or four at once, and now and then falls behind real time; the queue
+// then rises past the catch-up line, and a catch-up to the network's target
+// alone left the next burst before a datagram nothing to take. A catch-up
+// keeps what the device takes beyond one read; reads taken at most two at
+// once keep to the network's target as before. Once covered, a demand that
+// falls back towards one read stays covered.
+TEST(JitterDemand, CatchUpKeepsWhatBurstsOfSmallReadsTake) {
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::vector<std::size_t> demands;  // one read with each, after a backlog
+    std::int64_t kept;                 // queued after the last read, over the target
+  };
+  const Case cases[] = {
+      {"64 three at once", 64, {192}, 128},
+      {"64 two at once", 64, {128}, 0},
+      {"128 two at once", 128, {256}, 0},
+      {"64 three at once, then fewer", 64, {192, 100}, 36},
+      {"64 three at once, then one", 64, {192, 64}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JitterBuffer jb(0, 1200);  // the target stays at its initial 240 for these few datagrams
+    std::vector<float> out(c.count);
+    std::int64_t written = 0;
+    for (const std::size_t demand : c.demands) {
+      // A backlog well past the catch-up line, then one read.
+      while (written < jb.read_pos() + 2400) {
+        const auto s = samples_from(written, 480);
+        jb.push(static_cast<std::uint32_t>(written), std::span<const float>(s), 0.0);
+        written += 480;
+      }
+      jb.read(out.data(), c.count, demand);
+    }
+    EXPECT_EQ(jb.queued(), jb.target() + c.kept);
+    EXPECT_EQ(jb.underruns(), 0u);
+  }
+}
+
 // What stays queued through a whole window is a backlog, not lateness: after
 // a network stall delivers 200 ms at once, or from a device that plays 1%
 // slower than real time (a starved sound server), the reader trims back to
-// about what an on-time device keeps, without a dropout of its own; a slow
-// device keeps what it falls behind in the two seconds the reader waits.
+// about what an on-time device keeps, without a dropout of its own: at most
+// the part of the network's target a fresh start leaves below the low; a
+// slow device keeps what it falls behind in the two seconds the reader waits.
 TEST(JitterDemand, BacklogIsTrimmedOnceItOutlastsTheSwing) {
   const Pattern slow_large{"1024, 1% slow", 1024, 1, 1024 / (kRate * 0.99)};
   const Pattern slow_busy_small{"128 busy, 1% slow", 128, 1, 128 / (kRate * 0.99), 15.0, 20, true};
@@ -302,9 +343,9 @@ TEST(JitterDemand, BacklogIsTrimmedOnceItOutlastsTheSwing) {
     double margin_ms;  // over the largest queue of the same device on time
   };
   const Case cases[] = {
-      {kSteady128, 200.0, 2.0}, {kBusy128, 200.0, 2.0},        {kSteady1024, 200.0, 2.0},
-      {kBusy1024, 200.0, 2.0},  {kLateLarge, 200.0, 2.0},
-      {slow_large, 0.0, 25.0},  {slow_busy_small, 200.0, 25.0},
+      {kSteady128, 200.0, 8.0}, {kBusy128, 200.0, 8.0},        {kSteady1024, 200.0, 8.0},
+      {kBusy1024, 200.0, 8.0},  {kLateLarge, 200.0, 8.0},
+      {slow_large, 0.0, 31.0},  {slow_busy_small, 200.0, 31.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern.name);
