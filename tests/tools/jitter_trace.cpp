@@ -79,7 +79,7 @@ void traced_callback(tw::audio::OutputState& state, tw::audio::DeviceBuffer buff
   g_inner(state, buffer, info);
   const std::size_t i = g_next.fetch_add(1, std::memory_order_relaxed);
   if (i < kMaxEvents)
-    g_events[i] = {at, 'C', frames, queued[0], all_underruns(), static_cast<std::int64_t>(state.pulls.demand())};
+    g_events[i] = {at, 'C', frames, queued[0], all_underruns(), static_cast<std::int64_t>(state.render.pulls.demand())};
   // Which slots ran dry in this callback, with what they held before it.
   static std::array<std::uint64_t, tw::SlotTable::size()> seen{};
   for (std::size_t s = 0; s < seen.size(); ++s) {
