@@ -105,10 +105,19 @@ TEST(OfflineGolden, OutputBitsAtThreeGains) {
     ASSERT_EQ(status, 0);
     const std::string bytes = test::read_file(dir / "out.wav");
     ASSERT_EQ(bytes.size(), 44 + 4 * input.size());
+    // A NaN's sign and payload follow which operand the compiler puts first
+    // in a product, and that changes with the optimisation level: every NaN
+    // counts as the one quiet NaN. All other bits count as they are.
+    std::string canonical = bytes;
+    for (std::size_t at = 44; at + 4 <= canonical.size(); at += 4) {
+      std::uint32_t u = 0;
+      std::memcpy(&u, canonical.data() + at, 4);
+      if ((u & 0x7fffffffu) > 0x7f800000u) std::memcpy(canonical.data() + at, "\x00\x00\xc0\x7f", 4);
+    }
     for (std::size_t k = 0; k < kChunks; ++k) {
       const std::size_t from = k == 0 ? 0 : 44 + 4 * kChunk * k, to = 44 + 4 * kChunk * (k + 1);
       test::Fnv1a hash;
-      hash.add({reinterpret_cast<const unsigned char*>(bytes.data()) + from, to - from});
+      hash.add({reinterpret_cast<const unsigned char*>(canonical.data()) + from, to - from});
       EXPECT_EQ(hash.value(), c.digests[k])
           << "gain " << (c.gain ? *c.gain : 6.0f) << ", samples " << k * kChunk << " on: 0x" << std::hex
           << hash.value();
