@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/offline.hpp"
+#include "util/bytes.hpp"
 #include "unit/shell/temp_dir.hpp"
 #include "unit/support/golden_signal.hpp"
 
@@ -71,17 +72,7 @@ TEST(OfflineGolden, OutputBitsAtThreeGains) {
   };
   for (const auto& o : odd) input[o.at] = o.value;
   test::TempDir dir;
-  {
-    std::FILE* f = std::fopen((dir / "in.f32").string().c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    for (float x : input) {
-      const auto u = std::bit_cast<std::uint32_t>(x);
-      const unsigned char b[4] = {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8),
-                                  static_cast<unsigned char>(u >> 16), static_cast<unsigned char>(u >> 24)};
-      ASSERT_EQ(std::fwrite(b, 1, 4, f), 4u);
-    }
-    ASSERT_EQ(std::fclose(f), 0);
-  }
+  test::write_file(dir / "in.f32", test::raw_bytes(input));
   const struct {
     std::optional<float> gain;
     std::uint64_t digests[kChunks];
@@ -103,21 +94,18 @@ TEST(OfflineGolden, OutputBitsAtThreeGains) {
     const int status = process_file((dir / "in.f32").string(), out_path, c.gain, summary, summary);
     std::fclose(summary);
     ASSERT_EQ(status, 0);
-    const std::string bytes = test::read_file(dir / "out.wav");
+    std::string bytes = test::read_file(dir / "out.wav");
     ASSERT_EQ(bytes.size(), 44 + 4 * input.size());
+    auto* const file = reinterpret_cast<std::byte*>(bytes.data());
     // A NaN's sign and payload follow which operand the compiler puts first
     // in a product, and that changes with the optimisation level: every NaN
     // counts as the one quiet NaN. All other bits count as they are.
-    std::string canonical = bytes;
-    for (std::size_t at = 44; at + 4 <= canonical.size(); at += 4) {
-      std::uint32_t u = 0;
-      std::memcpy(&u, canonical.data() + at, 4);
-      if ((u & 0x7fffffffu) > 0x7f800000u) std::memcpy(canonical.data() + at, "\x00\x00\xc0\x7f", 4);
-    }
+    for (std::size_t at = 44; at + 4 <= bytes.size(); at += 4)
+      if ((load_le32(file + at) & 0x7fffffffu) > 0x7f800000u) store_le32(file + at, 0x7fc00000u);
     for (std::size_t k = 0; k < kChunks; ++k) {
       const std::size_t from = k == 0 ? 0 : 44 + 4 * kChunk * k, to = 44 + 4 * kChunk * (k + 1);
       test::Fnv1a hash;
-      hash.add({reinterpret_cast<const unsigned char*>(canonical.data()) + from, to - from});
+      hash.add({file + from, to - from});
       EXPECT_EQ(hash.value(), c.digests[k])
           << "gain " << (c.gain ? *c.gain : 6.0f) << ", samples " << k * kChunk << " on: 0x" << std::hex
           << hash.value();

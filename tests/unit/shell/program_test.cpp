@@ -34,16 +34,6 @@ const std::string kWavReader = std::string(TW_E2E_DIR) + "/wav_header.py";
 // The usage text, followed by one line feed, on standard output.
 const std::string kUsage = std::string(UsageText) + "\n";
 
-std::string raw_bytes(const std::vector<float>& samples) {
-  std::string bytes(samples.size() * 4, '\0');
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &samples[i], 4);
-    for (int b = 0; b < 4; ++b) bytes[4 * i + static_cast<std::size_t>(b)] = static_cast<char>((bits >> (8 * b)) & 0xff);
-  }
-  return bytes;
-}
-
 // What the program must write: the chain run over blocks of 64 samples.
 std::vector<float> expected_output(std::vector<float> samples, std::optional<float> gain) {
   VoiceSettings settings;
@@ -142,7 +132,7 @@ class ProgramOffline : public ::testing::Test {
     out_ = dir_ / "out.wav";
   }
   void write_input(const std::vector<float>& samples, std::string_view tail = {}) {
-    test::write_file(in_, raw_bytes(samples) + std::string(tail));
+    test::write_file(in_, test::raw_bytes(samples) + std::string(tail));
   }
   test::ProgramResult run(std::vector<std::string> args) { return test::run_program(kProgram, args); }
 
@@ -354,7 +344,7 @@ TEST_F(ProgramOffline, FullDiskIsAWriteFailure) {
 
 TEST_F(ProgramOffline, PathsArePrintedAsGiven) {
   const auto odd_in = dir_ / "in put ü.f32";
-  test::write_file(odd_in, raw_bytes({0.1f}));
+  test::write_file(odd_in, test::raw_bytes({0.1f}));
   const std::string out_rel = "./" + std::filesystem::relative(dir_ / "o ü.wav").string();
   auto r = run({"--process", odd_in.string(), out_rel});
   EXPECT_EQ(r.status, 0);

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "util/bytes.hpp"
 
 namespace tw::test {
 
@@ -54,6 +57,14 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Samples as a raw recording holds them: 32-bit little-endian floats.
+inline std::string raw_bytes(const std::vector<float>& samples) {
+  std::string bytes(samples.size() * 4, '\0');
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    store_le_f32(reinterpret_cast<std::byte*>(bytes.data()) + 4 * i, samples[i]);
+  return bytes;
 }
 
 }  // namespace tw::test

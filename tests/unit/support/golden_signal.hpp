@@ -7,9 +7,11 @@
 // white noise; the level walks from far below the gate to beyond full scale,
 // with silences between phrases.
 
-#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "util/bytes.hpp"
 
 namespace tw::test {
 
@@ -64,13 +66,13 @@ class GoldenSignal {
 // 64-bit FNV-1a over bytes, for digests of whole outputs.
 class Fnv1a {
  public:
-  void add(std::span<const unsigned char> bytes) noexcept {
-    for (unsigned char b : bytes) h_ = (h_ ^ b) * 1099511628211ull;
+  void add(std::span<const std::byte> bytes) noexcept {
+    for (std::byte b : bytes) h_ = (h_ ^ static_cast<std::uint8_t>(b)) * 1099511628211ull;
   }
+  // A sample as a file holds it: its little-endian bit pattern.
   void add_float(float x) noexcept {
-    const auto u = std::bit_cast<std::uint32_t>(x);
-    const unsigned char b[4] = {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8),
-                                static_cast<unsigned char>(u >> 16), static_cast<unsigned char>(u >> 24)};
+    std::byte b[4];
+    store_le_f32(b, x);
     add(b);
   }
   std::uint64_t value() const noexcept { return h_; }
