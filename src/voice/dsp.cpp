@@ -184,7 +184,7 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
   // only by knee thresholds so high that every finite envelope lies below.
   const float quiet_gain = pow10_inline((makeup - 0.0f) / 20.0f);
   const auto quiet_below = static_cast<float>(
-      std::exp((static_cast<double>(knee_threshold) - 3.0) / 20.0 * 2.302585092994045684017991454684364208) * 0.999);
+      std::exp((static_cast<double>(knee_threshold) - 3.0) / 20.0 * kLn10) * 0.999);
 
   // The state in a local: the compiler may then keep it in registers, where
   // the members could alias the samples and would go to memory every step.
