@@ -8,6 +8,9 @@
 // then the mean queue at a pull and the underruns per slot.
 //
 //   tw-jitter-replay trace.txt [--settle 3] [--max MS]
+//
+// With TW_REPLAY_VERBOSE set, slot 0's queue, target and the demand go to
+// standard error every 500 ms of the trace.
 
 #include <algorithm>
 #include <array>
@@ -49,6 +52,7 @@ int main(int argc, char** argv) {
   double queued_sum = 0.0;  // over every slot's queue at each pull after settle
   std::uint64_t queued_n = 0;
   long long last_print = -1;
+  const bool verbose = std::getenv("TW_REPLAY_VERBOSE") != nullptr;
   tw::PullTracker pulls;
   std::vector<float> zeros(4096, 0.0f), out(256);
   std::string line;
@@ -73,7 +77,7 @@ int main(int argc, char** argv) {
       for (std::size_t s = 0; s < kSlots; ++s) {
         if (!live[s]) continue;
         const std::int64_t queued = buffers[s]->queued();
-        if (s == 0 && std::getenv("TW_REPLAY_VERBOSE") && static_cast<long long>(ms) / 500 != last_print) {
+        if (s == 0 && verbose && static_cast<long long>(ms) / 500 != last_print) {
           last_print = static_cast<long long>(ms) / 500;
           std::fprintf(stderr, "%.0f ms: slot 0 queued %lld target %lld demand %zu\n", ms, static_cast<long long>(queued),
                        static_cast<long long>(buffers[s]->target()), pulls.demand());
