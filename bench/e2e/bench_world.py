@@ -22,7 +22,7 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from program_harness import SKIP, Program, die_with_parent, own_network, program_env  # noqa: E402
+from program_harness import SKIP, Program, die_with_parent, own_network, program_env, stop_process  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
 import wine_stage  # noqa: E402
 
@@ -99,8 +99,7 @@ class ProgramRun:
 
     def close(self):
         for p in self.phones:
-            p.terminate()
-            p.wait()
+            stop_process(p)
         if self.program is not None:
             self.program.stop()
         shutil.rmtree(self.appdata, ignore_errors=True)

@@ -28,7 +28,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from program_harness import SKIP, die_with_parent, own_network  # noqa: E402
+from program_harness import SKIP, die_with_parent, own_network, stop_process  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
 
 
@@ -105,8 +105,7 @@ def main():
                                    preexec_fn=die_with_parent) for i in range(args.phones)]
         status = trace.wait()
         for p in phones:
-            p.terminate()
-            p.wait()
+            stop_process(p)
     if status != 0:
         return status
     analyse(out)
