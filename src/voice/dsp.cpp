@@ -8,6 +8,14 @@
 
 #include "util/numeric.hpp"
 
+// SSE2 is the x86-64 baseline: every such processor runs it.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define TW_GAIN_SSE2 1
+#else
+#define TW_GAIN_SSE2 0
+#endif
+
 namespace tw {
 
 const std::array<VoiceSettings::Param, 6> VoiceSettings::kParams{{
@@ -160,6 +168,227 @@ constexpr LogTable kLog{};
 float pow10_f(float y) noexcept { return pow10_inline(y); }
 float log10_f(float x) noexcept { return log10_inline(x); }
 
+GainComputer::GainComputer(float volume, float amount) noexcept
+    : slope(1.0f - 1.0f / (amount * 7.0f + 1.0f)),
+      knee_threshold(amount * -26.0f + -14.0f),
+      makeup(slope * knee_threshold * -0.5f + volume),
+      quiet_gain(pow10_inline((makeup - 0.0f) / 20.0f)),
+      // Below the knee the gain is make-up alone, the same for every level.
+      // Levels under quiet_below lie certainly below it: 0.999 (-0.0087 dB)
+      // keeps them far beyond the reach of the computed level's rounding
+      // (about 1e-4 dB), so for them the logarithm and the power are not
+      // computed and every output bit stays the same. A NaN or infinite
+      // bound skips nothing that it should not: NaN compares false, and an
+      // infinite bound is met only by knee thresholds so high that every
+      // finite level lies below.
+      quiet_below(static_cast<float>(std::exp((static_cast<double>(knee_threshold) - 3.0) / 20.0 * kLn10) * 0.999)) {}
+
+float GainComputer::gain(float level) const noexcept {
+  if (level < quiet_below) return quiet_gain;
+  const float over = 20.0f * log10_inline(level) - knee_threshold;
+  float r;
+  if (over <= -3.0f)
+    r = 0.0f;
+  else if (over >= 3.0f)
+    r = slope * over;
+  else
+    r = slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
+  return pow10_inline((makeup - r) / 20.0f);
+}
+
+#if TW_GAIN_SSE2
+namespace {
+
+// Four lanes of the inline routines above: each lane takes the very same
+// IEEE operations in the same order and precision, so where the scalar
+// routine takes its fast path the lane gives its bits. Lanes where the
+// scalar routine would turn to the library (outside the fast range, or near
+// a float midpoint) are marked in fallback (one bit per lane); their values
+// are left for the caller to replace.
+
+using F4 = __m128;
+using D2 = __m128d;
+using I4 = __m128i;
+
+// The constant lanes, all in one place in memory.
+struct Lanes {
+  alignas(16) double log_c4[2], log_c3[2], log_c2[2], one[2], ln2[2], inv_ln10[2], eighth[2];
+  alignas(16) double exp_c4[2], exp_c3[2], exp_c2[2], ln10[2], inv_step[2], step[2], shifter[2], limit[2];
+  alignas(16) std::uint64_t magnitude[2];
+  alignas(16) std::int32_t min_normal[4], infinity[4], bias[4], index[4], fraction[4], one_bits[4];
+  alignas(16) std::int32_t below_float[4], window_start[4], minus_one[4], window_width[4];
+  alignas(16) float twenty[4], three[4], minus_three[4], twelve[4];
+};
+constexpr double kShifter = 0x1.8p52;  // rounds to an integer on adding
+constexpr Lanes kLanes{
+    {-1.0 / 4, -1.0 / 4}, {1.0 / 3, 1.0 / 3}, {-1.0 / 2, -1.0 / 2}, {1.0, 1.0}, {kLn2, kLn2},
+    {kInvLn10, kInvLn10}, {0.125, 0.125},
+    {1.0 / 24, 1.0 / 24}, {1.0 / 6, 1.0 / 6}, {1.0 / 2, 1.0 / 2}, {kLn10, kLn10},
+    {1.0 / kLn2Over64, 1.0 / kLn2Over64}, {kLn2Over64, kLn2Over64}, {kShifter, kShifter}, {80.0, 80.0},
+    {0x7fffffffffffffff, 0x7fffffffffffffff},
+    {0x007fffff, 0x007fffff, 0x007fffff, 0x007fffff}, {0x7f800000, 0x7f800000, 0x7f800000, 0x7f800000},
+    {127, 127, 127, 127}, {255, 255, 255, 255}, {0x007fffff, 0x007fffff, 0x007fffff, 0x007fffff},
+    {0x3f800000, 0x3f800000, 0x3f800000, 0x3f800000},
+    {static_cast<std::int32_t>(kBelowFloat), static_cast<std::int32_t>(kBelowFloat),
+     static_cast<std::int32_t>(kBelowFloat), static_cast<std::int32_t>(kBelowFloat)},
+    {static_cast<std::int32_t>(kMidpoint - kWindow), static_cast<std::int32_t>(kMidpoint - kWindow),
+     static_cast<std::int32_t>(kMidpoint - kWindow), static_cast<std::int32_t>(kMidpoint - kWindow)},
+    {-1, -1, -1, -1},
+    {static_cast<std::int32_t>(2 * kWindow), static_cast<std::int32_t>(2 * kWindow),
+     static_cast<std::int32_t>(2 * kWindow), static_cast<std::int32_t>(2 * kWindow)},
+    {20.0f, 20.0f, 20.0f, 20.0f}, {3.0f, 3.0f, 3.0f, 3.0f}, {-3.0f, -3.0f, -3.0f, -3.0f},
+    {12.0f, 12.0f, 12.0f, 12.0f},
+};
+
+[[gnu::always_inline]] inline D2 pd(const double (&c)[2]) noexcept { return _mm_load_pd(c); }
+[[gnu::always_inline]] inline F4 ps(const float (&c)[4]) noexcept { return _mm_load_ps(c); }
+[[gnu::always_inline]] inline I4 epi(const std::int32_t (&c)[4]) noexcept {
+  return _mm_load_si128(reinterpret_cast<const I4*>(c));
+}
+
+// Four doubles (two registers) to four floats; and their low 32 bits (or
+// any lane mask's halves), side by side.
+[[gnu::always_inline]] inline F4 to_floats(D2 lo, D2 hi) noexcept {
+  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+[[gnu::always_inline]] inline I4 low_words(D2 lo, D2 hi) noexcept {
+  return _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(lo), _mm_castpd_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+// The lanes where clear_of_midpoint() fails for four doubles, as a mask.
+// The bits below a float's precision are the low 29, all in the low word.
+[[gnu::always_inline]] inline I4 near_midpoint4(const Lanes& k, D2 lo, D2 hi) noexcept {
+  const I4 below = _mm_and_si128(low_words(lo, hi), epi(k.below_float));
+  const I4 t = _mm_sub_epi32(below, epi(k.window_start));
+  return _mm_and_si128(_mm_cmpgt_epi32(t, epi(k.minus_one)), _mm_cmplt_epi32(t, epi(k.window_width)));
+}
+
+[[gnu::always_inline]] inline D2 poly_log(const Lanes& k, D2 r) noexcept {
+  D2 p = _mm_mul_pd(r, pd(k.log_c4));
+  p = _mm_mul_pd(r, _mm_add_pd(pd(k.log_c3), p));
+  p = _mm_mul_pd(r, _mm_add_pd(pd(k.log_c2), p));
+  return _mm_mul_pd(r, _mm_add_pd(pd(k.one), p));
+}
+
+[[gnu::always_inline]] inline D2 poly_exp(const Lanes& k, D2 r) noexcept {
+  D2 p = _mm_mul_pd(r, pd(k.exp_c4));
+  p = _mm_mul_pd(r, _mm_add_pd(pd(k.exp_c3), p));
+  p = _mm_mul_pd(r, _mm_add_pd(pd(k.exp_c2), p));
+  p = _mm_mul_pd(r, _mm_add_pd(pd(k.one), p));
+  return _mm_add_pd(pd(k.one), p);
+}
+
+[[gnu::always_inline]] inline F4 log10_4(const Lanes& k, F4 x, int& fallback) noexcept {
+  const I4 bits = _mm_castps_si128(x);
+  // Positive normal floats: as signed words, negatives lie below the range.
+  const I4 normal = _mm_and_si128(_mm_cmpgt_epi32(bits, epi(k.min_normal)), _mm_cmplt_epi32(bits, epi(k.infinity)));
+  const I4 e = _mm_sub_epi32(_mm_srli_epi32(bits, 23), epi(k.bias));
+  const I4 index = _mm_and_si128(_mm_srli_epi32(bits, 15), epi(k.index));
+  const auto i0 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(index));
+  const auto i1 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(index, _MM_SHUFFLE(1, 1, 1, 1))));
+  const auto i2 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(index, _MM_SHUFFLE(2, 2, 2, 2))));
+  const auto i3 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(index, _MM_SHUFFLE(3, 3, 3, 3))));
+  const F4 m = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, epi(k.fraction)), epi(k.one_bits)));
+  const D2 m_lo = _mm_cvtps_pd(m);
+  const D2 m_hi = _mm_cvtps_pd(_mm_movehl_ps(m, m));
+  const D2 inv_lo = _mm_loadh_pd(_mm_load_sd(&kLog.inverse[i0]), &kLog.inverse[i1]);
+  const D2 inv_hi = _mm_loadh_pd(_mm_load_sd(&kLog.inverse[i2]), &kLog.inverse[i3]);
+  const D2 mli_lo = _mm_loadh_pd(_mm_load_sd(&kLog.minus_log_inverse[i0]), &kLog.minus_log_inverse[i1]);
+  const D2 mli_hi = _mm_loadh_pd(_mm_load_sd(&kLog.minus_log_inverse[i2]), &kLog.minus_log_inverse[i3]);
+  const D2 r_lo = _mm_sub_pd(_mm_mul_pd(m_lo, inv_lo), pd(k.one));
+  const D2 r_hi = _mm_sub_pd(_mm_mul_pd(m_hi, inv_hi), pd(k.one));
+  const D2 ln_lo = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(e), pd(k.ln2)), mli_lo), poly_log(k, r_lo));
+  const D2 ln_hi =
+      _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(e, e)), pd(k.ln2)), mli_hi),
+                 poly_log(k, r_hi));
+  const D2 v_lo = _mm_mul_pd(ln_lo, pd(k.inv_ln10));
+  const D2 v_hi = _mm_mul_pd(ln_hi, pd(k.inv_ln10));
+  const D2 magnitude = _mm_load_pd(reinterpret_cast<const double*>(k.magnitude));
+  const D2 far_lo = _mm_cmpge_pd(_mm_and_pd(v_lo, magnitude), pd(k.eighth));
+  const D2 far_hi = _mm_cmpge_pd(_mm_and_pd(v_hi, magnitude), pd(k.eighth));
+  const I4 ok = _mm_andnot_si128(near_midpoint4(k, v_lo, v_hi), _mm_and_si128(normal, low_words(far_lo, far_hi)));
+  fallback |= _mm_movemask_ps(_mm_castsi128_ps(ok)) ^ 15;
+  return to_floats(v_lo, v_hi);
+}
+
+// Two lanes of pow10_inline from d = y ln 10: the value in v, and a mask of
+// the lanes inside the fast range.
+[[gnu::always_inline]] inline D2 exp_2(const Lanes& k, D2 d, D2& v) noexcept {
+  const D2 shifted = _mm_add_pd(_mm_mul_pd(d, pd(k.inv_step)), pd(k.shifter));
+  const D2 kf = _mm_sub_pd(shifted, pd(k.shifter));
+  const I4 n = _mm_castpd_si128(shifted);  // the integer in the low word of each half
+  const D2 r = _mm_sub_pd(d, _mm_mul_pd(kf, pd(k.step)));
+  const auto n0 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(n));
+  const auto n1 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(n, n)));
+  const D2 two_pow = _mm_loadh_pd(_mm_load_sd(&kExp.two_pow[n0 & 63u]), &kExp.two_pow[n1 & 63u]);
+  // n >> 6 into the exponent: only its low 12 bits reach bits 52..63, so the
+  // high word of each half need not hold its sign.
+  const I4 scale = _mm_slli_epi64(_mm_srai_epi32(n, 6), 52);
+  v = _mm_mul_pd(_mm_castsi128_pd(_mm_add_epi64(_mm_castpd_si128(two_pow), scale)), poly_exp(k, r));
+  const D2 magnitude = _mm_load_pd(reinterpret_cast<const double*>(k.magnitude));
+  return _mm_cmplt_pd(_mm_and_pd(d, magnitude), pd(k.limit));
+}
+
+[[gnu::always_inline]] inline F4 pow10_4(const Lanes& k, F4 y, int& fallback) noexcept {
+  const D2 d_lo = _mm_mul_pd(_mm_cvtps_pd(y), pd(k.ln10));
+  const D2 d_hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(y, y)), pd(k.ln10));
+  D2 v_lo, v_hi;
+  const D2 in_lo = exp_2(k, d_lo, v_lo);
+  const D2 in_hi = exp_2(k, d_hi, v_hi);
+  const I4 ok = _mm_andnot_si128(near_midpoint4(k, v_lo, v_hi), low_words(in_lo, in_hi));
+  fallback |= _mm_movemask_ps(_mm_castsi128_ps(ok)) ^ 15;
+  return to_floats(v_lo, v_hi);
+}
+
+}  // namespace
+
+void GainComputer::gains(const float* level, float* out, std::size_t n) const noexcept {
+  // Through a pointer the compiler cannot see into, the constants stay in
+  // memory and serve as operands; seen as constants, they would be built
+  // anew in registers at every step.
+  const Lanes* lanes = &kLanes;
+  asm("" : "+r"(lanes));
+  const Lanes& k = *lanes;
+  const F4 below = _mm_set1_ps(quiet_below);
+  const F4 quiet_gains = _mm_set1_ps(quiet_gain);
+  const F4 knee = _mm_set1_ps(knee_threshold);
+  const F4 slopes = _mm_set1_ps(slope);
+  const F4 makeups = _mm_set1_ps(makeup);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const F4 lv = _mm_loadu_ps(level + i);
+    const F4 quiet = _mm_cmplt_ps(lv, below);
+    const int quiet_lanes = _mm_movemask_ps(quiet);
+    if (quiet_lanes == 15) {
+      _mm_storeu_ps(out + i, quiet_gains);
+      continue;
+    }
+    int fallback = 0;
+    const F4 over = _mm_sub_ps(_mm_mul_ps(ps(k.twenty), log10_4(k, lv, fallback)), knee);
+    // The knee's three cases; a NaN takes the middle one, as in gain().
+    const F4 low = _mm_cmple_ps(over, ps(k.minus_three));
+    const F4 high = _mm_cmpge_ps(over, ps(k.three));
+    const F4 above = _mm_add_ps(over, ps(k.three));
+    const F4 in_knee = _mm_div_ps(_mm_mul_ps(_mm_mul_ps(slopes, above), above), ps(k.twelve));
+    const F4 r = _mm_andnot_ps(low, _mm_or_ps(_mm_and_ps(high, _mm_mul_ps(slopes, over)), _mm_andnot_ps(high, in_knee)));
+    const F4 g = pow10_4(k, _mm_div_ps(_mm_sub_ps(makeups, r), ps(k.twenty)), fallback);
+    _mm_storeu_ps(out + i, _mm_or_ps(_mm_and_ps(quiet, quiet_gains), _mm_andnot_ps(quiet, g)));
+    // The rare lanes the fast routines leave to the library, whole.
+    fallback &= ~quiet_lanes;
+    while (fallback != 0) {
+      const auto lane = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(fallback)));
+      out[i + lane] = gain(level[i + lane]);
+      fallback &= fallback - 1;
+    }
+  }
+  for (; i < n; ++i) out[i] = gain(level[i]);
+}
+#else
+void GainComputer::gains(const float* level, float* out, std::size_t n) const noexcept {
+  for (std::size_t i = 0; i < n; ++i) out[i] = gain(level[i]);
+}
+#endif
+
 void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& settings,
                          LevelMeter& meter) noexcept {
   if (count == 0) return;
@@ -172,19 +401,7 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
   const bool low_cut_on = flag_on(VoiceSettings::load(settings.lowCut));
 
   const float thr = pow10_inline(gate_db / 20.0f);
-  const float slope = 1.0f - 1.0f / (e * 7.0f + 1.0f);
-  const float knee_threshold = e * -26.0f + -14.0f;
-  const float makeup = slope * knee_threshold * -0.5f + volume;
-  // Below the knee the gain is make-up alone, the same for every sample.
-  // Envelopes under quiet_below lie certainly below it: 0.999 (-0.0087 dB)
-  // keeps them far beyond the reach of the computed level's rounding (about
-  // 1e-4 dB), so for them the logarithm and the power are not computed and
-  // every output bit stays the same. A NaN or infinite bound skips nothing
-  // that it should not: NaN compares false, and an infinite bound is met
-  // only by knee thresholds so high that every finite envelope lies below.
-  const float quiet_gain = pow10_inline((makeup - 0.0f) / 20.0f);
-  const auto quiet_below = static_cast<float>(
-      std::exp((static_cast<double>(knee_threshold) - 3.0) / 20.0 * kLn10) * 0.999);
+  const GainComputer computer(volume, e);
 
   // The state in a local: the compiler may then keep it in registers, where
   // the members could alias the samples and would go to memory every step.
@@ -203,15 +420,18 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
     float* const xs = buf + at;
     const std::size_t len = std::min(kStretch, count - at);
 
+    // The low cut on its own: its four states and ten coefficients then
+    // stay in registers.
+    if (low_cut_on) {
+      BiquadSection f1 = c.low_cut_1, f2 = c.low_cut_2;
+      for (std::size_t i = 0; i < len; ++i) xs[i] = f2.process(f1.process(xs[i]));
+      c.low_cut_1 = f1;
+      c.low_cut_2 = f2;
+    }
+
     for (std::size_t i = 0; i < len; ++i) {
       float x = xs[i];
-      const float a = std::fabs(x);
-
-      float d = a;
-      if (low_cut_on) {
-        x = c.low_cut_2.process(c.low_cut_1.process(x));
-        d = std::fabs(x);
-      }
+      const float d = std::fabs(x);
 
       const float x2 = x * x;
       c.mean_square = (c.mean_square - x2) * c.rms_coef + x2;
@@ -259,21 +479,7 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
       level[i] = std::max(c.envelope, 0.000001f);
     }
 
-    for (std::size_t i = 0; i < len; ++i) {
-      float g = quiet_gain;
-      if (!(level[i] < quiet_below)) {
-        const float over = 20.0f * log10_inline(level[i]) - knee_threshold;
-        float r;
-        if (over <= -3.0f)
-          r = 0.0f;
-        else if (over >= 3.0f)
-          r = slope * over;
-        else
-          r = slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
-        g = pow10_inline((makeup - r) / 20.0f);
-      }
-      gain[i] = g;
-    }
+    computer.gains(level.data(), gain.data(), len);
 
     for (std::size_t i = 0; i < len; ++i) {
       // Where a NaN voice meets a NaN gain, the product keeps the gain's NaN

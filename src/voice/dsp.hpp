@@ -76,6 +76,28 @@ struct BiquadSection {
   }
 };
 
+// The voice chain's gain computer for one block's settings: an envelope
+// level (at least 1e-6 in the chain) to a linear gain, through the soft knee
+// and the make-up gain.
+struct GainComputer {
+  float slope;
+  float knee_threshold;
+  float makeup;
+  // Levels under quiet_below lie certainly below the knee: their gain is
+  // quiet_gain, taken without the logarithm and the power.
+  float quiet_gain;
+  float quiet_below;
+
+  // volume in dB of make-up, amount the auto-level amount (0..1).
+  GainComputer(float volume, float amount) noexcept;
+
+  // One level's gain.
+  float gain(float level) const noexcept;
+  // gain() of level[0, n) into out[0, n), the same bits, several levels at a
+  // time where the processor has vector registers.
+  void gains(const float* level, float* out, std::size_t n) const noexcept;
+};
+
 struct VoiceChain {
   std::uint64_t hold = 0;          // gate hold countdown, samples
   std::uint64_t run = 0;           // consecutive voice-like samples above threshold
