@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include "unit/support/voice_signal.hpp"
@@ -241,6 +242,135 @@ TEST(VoiceChainMath, FastRoutinesRoundLikeTheLibrary) {
       const float x = std::bit_cast<float>(bits - 100000 + k);
       ASSERT_TRUE(same(pow10_f(x), static_cast<float>(std::exp(static_cast<double>(x) * kLn10)))) << x;
       ASSERT_TRUE(same(log10_f(x), static_cast<float>(std::log(static_cast<double>(x)) * kInvLn10))) << x;
+    }
+  }
+}
+
+// The gain pass over many levels at a time gives every level the very bits
+// of the one-level gain: over random bit patterns of the whole float range,
+// levels whose logarithm or gain lies near the midpoint between two floats
+// (where the fast routines hand over to the library), dense runs of
+// neighbouring floats, and hostile values at every lane position and in
+// stretches of every length, for settings inside and far outside their
+// ranges, with and without flush-to-zero.
+TEST(VoiceChainMath, GainPassMatchesTheOneLevelGainBitForBit) {
+  constexpr double kLn10 = 2.302585092994045684017991454684364208;
+  constexpr double kInvLn10 = 0.434294481903251827651128918916605082;
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const auto same = [](float a, float b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) || (std::isnan(a) && std::isnan(b));
+  };
+  // A double within 2^15 ulps of the midpoint between two floats.
+  const auto near_midpoint = [](double v) {
+    const std::uint64_t below = std::bit_cast<std::uint64_t>(v) & ((std::uint64_t{1} << 29) - 1);
+    return below - ((std::uint64_t{1} << 28) - (std::uint64_t{1} << 15)) < (std::uint64_t{1} << 16);
+  };
+  struct Setting {
+    float volume, amount;
+  };
+  const Setting settings[] = {
+      {6.0f, 0.6f},  {36.0f, 1.0f},   {-12.0f, 0.0f}, {6.0f, 0.25f}, {1000.0f, 0.6f}, {-1000.0f, 0.6f},
+      {1e30f, 0.6f}, {6.0f, 40.0f},   {6.0f, -5.0f},  {kNaN, 0.6f},  {6.0f, kNaN},     {6.0f, kInf},
+      {6.0f, -kInf}, {-kInf, 0.6f},
+  };
+  const float hostile[] = {kNaN,
+                           -kNaN,
+                           std::bit_cast<float>(0x7f800001u),  // signalling
+                           std::bit_cast<float>(0x7fc12345u),  // with a payload
+                           kInf,
+                           -kInf,
+                           0.0f,
+                           -0.0f,
+                           std::bit_cast<float>(0x00000001u),
+                           std::bit_cast<float>(0x007fffffu),
+                           std::bit_cast<float>(0x00800000u),
+                           std::bit_cast<float>(0x00800001u),
+                           std::numeric_limits<float>::max(),
+                           -1.0f,
+                           -1e-6f,
+                           1e-6f,
+                           1.0f,
+                           0.76f,  // logarithm near 0
+                           1.3f,
+                           1e30f};
+
+  test::Rng rng(2020);
+  std::vector<float> levels;
+  for (int i = 0; i < 100000; ++i) levels.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(rng.next())));
+  for (int i = 0; i < 100000; ++i)  // the chain's own range, 1e-6 to 4
+    levels.push_back(static_cast<float>(std::pow(10.0, -6.0 + 6.6 * rng.uniform())));
+  for (const float start : {0.05f, 0.001f, 3.0f})
+    for (std::uint32_t k = 0, b = std::bit_cast<std::uint32_t>(start); k < 100000; ++k)
+      levels.push_back(std::bit_cast<float>(b + k));
+  // Levels (with a few neighbours) whose gain the fast power alone would
+  // round to the wrong float for some of the settings below: found by
+  // searching every float level from 1e-6 to 1e4.
+  for (const std::uint32_t b : {0x3e0bec35u, 0x3e3d457bu, 0x3e881710u, 0x3ea0772du, 0x3efe775bu, 0x40284d2du, 0x411c4dc2u, 0x4273cc40u, 0x428036a0u, 0x44fb3c67u, 0x4540d74fu})
+    for (std::uint32_t k = 0; k < 20; ++k) levels.push_back(std::bit_cast<float>(b + k));
+  // Levels whose logarithm lies near a float midpoint.
+  for (int found = 0; found < 500;) {
+    const auto x = static_cast<float>(std::pow(10.0, -6.0 + 8.0 * rng.uniform()));
+    if (near_midpoint(std::log(static_cast<double>(x)) * kInvLn10)) {
+      levels.push_back(x);
+      ++found;
+    }
+  }
+  for (const Setting& st : settings) {
+    const GainComputer gc(st.volume, st.amount);
+    SCOPED_TRACE(testing::Message() << "volume " << st.volume << " amount " << st.amount);
+    std::vector<float> cases = levels;
+    for (const float h : hostile) cases.push_back(h);
+    // The quiet bound, the knee's edges and their neighbours.
+    for (const float edge : {gc.quiet_below, static_cast<float>(std::pow(10.0, (static_cast<double>(gc.knee_threshold) - 3.0) / 20.0)),
+                             static_cast<float>(std::pow(10.0, (static_cast<double>(gc.knee_threshold) + 3.0) / 20.0))})
+      for (std::uint32_t k = 0; k < 64; ++k)
+        if (std::isfinite(edge) && edge > 0.0f) cases.push_back(std::bit_cast<float>(std::bit_cast<std::uint32_t>(edge) - 32 + k));
+    // Levels whose gain lies near a float midpoint, for these settings.
+    for (int found = 0, tries = 0; found < 300 && tries < 1000000; ++tries) {
+      const auto x = static_cast<float>(std::pow(10.0, -6.0 + 8.0 * rng.uniform()));
+      if (x < gc.quiet_below) continue;
+      const float over = 20.0f * log10_f(x) - gc.knee_threshold;
+      float r;
+      if (over <= -3.0f)
+        r = 0.0f;
+      else if (over >= 3.0f)
+        r = gc.slope * over;
+      else
+        r = gc.slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
+      if (near_midpoint(std::exp(static_cast<double>((gc.makeup - r) / 20.0f) * kLn10))) {
+        cases.push_back(x);
+        ++found;
+      }
+    }
+    const auto check = [&](const float* in, std::size_t n) {
+      std::vector<float> out(n + 1, 12345.0f);
+      gc.gains(in, out.data(), n);
+      for (std::size_t i = 0; i < n; ++i)
+        if (!same(out[i], gc.gain(in[i]))) {
+          ADD_FAILURE() << "level bits " << std::hex << std::bit_cast<std::uint32_t>(in[i]) << " at " << std::dec
+                        << i << " of " << n;
+          return false;
+        }
+      EXPECT_EQ(out[n], 12345.0f) << "wrote past the end";
+      return true;
+    };
+    for (const bool flush : {false, true}) {
+      std::optional<FlushDenormals> guard;
+      if (flush) guard.emplace();
+      ASSERT_TRUE(check(cases.data(), cases.size()));
+      // Each hostile value at every lane position, in stretches of every
+      // length and from unaligned starts, among levels that take the fast
+      // path.
+      for (const float h : hostile) {
+        for (std::size_t pos = 0; pos < 8; ++pos) {
+          float buf[12];
+          for (std::size_t k = 0; k < 12; ++k) buf[k] = 0.05f + 0.01f * static_cast<float>(k);
+          buf[pos] = h;
+          for (std::size_t from = 0; from <= pos && from < 4; ++from)
+            for (std::size_t n = pos + 1 - from; from + n <= 12; ++n) ASSERT_TRUE(check(buf + from, n));
+        }
+      }
+      ASSERT_TRUE(check(cases.data(), 0));
     }
   }
 }
