@@ -389,6 +389,175 @@ void GainComputer::gains(const float* level, float* out, std::size_t n) const no
 }
 #endif
 
+namespace {
+
+// The two low-cut sections over xs[0, len) in place, len > 0.
+#if TW_GAIN_SSE2
+// Both at once, the second one sample behind the first: lane 0 steps the
+// first section on sample i while lane 1 steps the second on the first's
+// output for sample i - 1. Each lane takes its section's very operations in
+// their order, so the samples and states keep every bit.
+void low_cut_stretch(BiquadSection& first, BiquadSection& second, float* xs, std::size_t len) noexcept {
+  float y_first = first.process(xs[0]);
+  if (len > 1) {
+    const F4 b0 = _mm_setr_ps(first.b0, second.b0, 0.0f, 0.0f);
+    const F4 b1 = _mm_setr_ps(first.b1, second.b1, 0.0f, 0.0f);
+    const F4 b2 = _mm_setr_ps(first.b2, second.b2, 0.0f, 0.0f);
+    const F4 a1 = _mm_setr_ps(first.a1, second.a1, 0.0f, 0.0f);
+    const F4 a2 = _mm_setr_ps(first.a2, second.a2, 0.0f, 0.0f);
+    F4 z1 = _mm_setr_ps(first.z1, second.z1, 0.0f, 0.0f);
+    F4 z2 = _mm_setr_ps(first.z2, second.z2, 0.0f, 0.0f);
+    F4 y = _mm_set_ss(y_first);
+    for (std::size_t i = 1; i < len; ++i) {
+      const F4 x = _mm_move_ss(_mm_shuffle_ps(y, y, _MM_SHUFFLE(0, 0, 0, 0)), _mm_load_ss(xs + i));
+      y = _mm_add_ps(_mm_mul_ps(b0, x), z1);
+      z1 = _mm_add_ps(z2, _mm_sub_ps(_mm_mul_ps(b1, x), _mm_mul_ps(a1, y)));
+      z2 = _mm_sub_ps(_mm_mul_ps(b2, x), _mm_mul_ps(a2, y));
+      xs[i - 1] = _mm_cvtss_f32(_mm_shuffle_ps(y, y, _MM_SHUFFLE(1, 1, 1, 1)));
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, z1);
+    first.z1 = lanes[0];
+    second.z1 = lanes[1];
+    _mm_store_ps(lanes, z2);
+    first.z2 = lanes[0];
+    second.z2 = lanes[1];
+    y_first = _mm_cvtss_f32(y);
+  }
+  xs[len - 1] = second.process(y_first);
+}
+#else
+void low_cut_stretch(BiquadSection& first, BiquadSection& second, float* xs, std::size_t len) noexcept {
+  BiquadSection f = first, g = second;
+  for (std::size_t i = 0; i < len; ++i) xs[i] = g.process(f.process(xs[i]));
+  first = f;
+  second = g;
+}
+#endif
+
+// The followers, gate and envelope over xs[0, len) in place, each sample's
+// envelope floor to level. One copy for each gate switch, so the switch is
+// no test in the loop.
+template <bool gate_on>
+void follow(VoiceChain& chain, float* xs, float* level, std::size_t len, float thr) noexcept {
+  // The state in locals, which the stores to the samples cannot alias.
+  float mean_square = chain.mean_square, peak = chain.peak, gate_gain = chain.gate_gain,
+        envelope = chain.envelope;
+  std::uint64_t hold = chain.hold, run = chain.run;
+  const std::uint64_t hold_len = chain.hold_len, open_len = chain.open_len;
+  const float rms_coef = chain.rms_coef, peak_coef = chain.peak_coef, gate_open_coef = chain.gate_open_coef,
+              gate_close_coef = chain.gate_close_coef, attack_coef = chain.attack_coef,
+              release_coef = chain.release_coef;
+  for (std::size_t i = 0; i < len; ++i) {
+    float x = xs[i];
+    const float d = std::fabs(x);
+
+    const float x2 = x * x;
+    mean_square = (mean_square - x2) * rms_coef + x2;
+    const float rms = std::sqrt(mean_square);
+
+    peak = peak * peak_coef;
+    if (d > peak || std::isnan(peak)) peak = d;
+
+    float w;
+    if (rms > thr) {
+      run = rms * 5.6f > peak ? run + 1 : 0;
+      if (gate_on && hold == 0) {
+        if (run >= open_len) {
+          w = 1.0f;
+          hold = hold_len;
+        } else {
+          w = 0.0f;
+        }
+      } else {
+        hold = hold_len;
+        w = 1.0f;
+      }
+    } else {
+      run = 0;
+      if (!gate_on) {
+        hold = hold_len;
+        w = 1.0f;
+      } else if (hold > 0) {
+        hold -= 1;
+        w = 1.0f;
+      } else {
+        w = 0.0f;
+      }
+    }
+
+    const float gc = w > gate_gain ? gate_open_coef : gate_close_coef;
+    gate_gain = (gate_gain - w) * gc + w;
+    x = x * gate_gain;
+
+    const float v = std::fabs(x);
+    const float ec = v > envelope ? attack_coef : release_coef;
+    envelope = (envelope - v) * ec + v;
+
+    xs[i] = x;
+    level[i] = std::max(envelope, 0.000001f);
+  }
+  chain.mean_square = mean_square;
+  chain.peak = peak;
+  chain.gate_gain = gate_gain;
+  chain.envelope = envelope;
+  chain.hold = hold;
+  chain.run = run;
+}
+
+// The largest of peak and the magnitudes of xs[0, len); NaN samples are
+// passed over. peak is not NaN.
+float largest_magnitude(const float* xs, std::size_t len, float peak) noexcept {
+  std::size_t i = 0;
+#if TW_GAIN_SSE2
+  if (len >= 4) {
+    // Four running maxima: the largest of non-NaN values comes out the same
+    // in any order.
+    const F4 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    F4 m = _mm_set1_ps(peak);
+    for (; i + 4 <= len; i += 4) m = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(xs + i), magnitude), m);
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 1, 1, 1)));
+    peak = _mm_cvtss_f32(m);
+  }
+#endif
+  for (; i < len; ++i) {
+    const float ax = std::fabs(xs[i]);
+    if (ax > peak) peak = ax;
+  }
+  return peak;
+}
+
+// The limiter and the clamp over xs[0, len) in place, each sample first
+// taking its gain; block_peak rises to the largest output magnitude.
+void limit(float& limiter_gain, float limiter_coef, const float* gain, float* xs, std::size_t len,
+           float& block_peak) noexcept {
+  float lg = limiter_gain;
+  for (std::size_t i = 0; i < len; ++i) {
+    // Where a NaN voice meets a NaN gain, the product keeps the gain's NaN
+    // (its sign shows in the output), as the one-pass form did.
+    float x = gain[i] * xs[i];
+
+    const float lv = std::fabs(x);
+    if (lg * lv > 0.891f)
+      lg = 0.891f / lv;
+    else
+      lg = (lg - 1.0f) * limiter_coef + 1.0f;
+    x = x * lg;
+
+    // Clamp to full scale; a NaN passes unchanged.
+    if (x > 1.0f)
+      x = 1.0f;
+    else if (x < -1.0f)
+      x = -1.0f;
+    xs[i] = x;
+  }
+  limiter_gain = lg;
+  block_peak = largest_magnitude(xs, len, block_peak);
+}
+
+}  // namespace
+
 void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& settings,
                          LevelMeter& meter) noexcept {
   if (count == 0) return;
@@ -400,111 +569,39 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
   const bool gate_on = flag_on(VoiceSettings::load(settings.gateOn));
   const bool low_cut_on = flag_on(VoiceSettings::load(settings.lowCut));
 
-  const float thr = pow10_inline(gate_db / 20.0f);
-  const GainComputer computer(volume, e);
+  const std::array<std::uint32_t, 3> key{std::bit_cast<std::uint32_t>(volume), std::bit_cast<std::uint32_t>(gate_db),
+                                          std::bit_cast<std::uint32_t>(e)};
+  if (derived_valid == 0 || key != derived_from) {
+    derived_threshold = pow10_inline(gate_db / 20.0f);
+    derived_gain = GainComputer(volume, e);
+    derived_from = key;
+    derived_valid = 1;
+  }
+  const float thr = derived_threshold;
+  const GainComputer computer = derived_gain;
 
-  // The state in a local: the compiler may then keep it in registers, where
-  // the members could alias the samples and would go to memory every step.
-  VoiceChain c = *this;
   float block_peak = 0.0f;
   // Three passes over stretches of up to 256 samples, each sample taking
-  // exactly the steps in the order of the one-pass form: the followers, gate
-  // and envelope; then the gain computer; then the limiter. The gain
-  // computer's logarithm and power depend on no earlier sample, so in a pass
-  // of their own the processor overlaps them across samples, where in one
-  // long loop each sample waited for its own.
+  // exactly the steps in the order of the one-pass form: the low cut,
+  // followers, gate and envelope; then the gain computer; then the limiter.
+  // The gain computer's logarithm and power depend on no earlier sample, so
+  // in a pass of their own they run several samples at a time, where in one
+  // long loop each sample waited for its own. Each pass keeps its state in
+  // locals, which the stores to the samples cannot alias.
   constexpr std::size_t kStretch = 256;
   std::array<float, kStretch> level;
   std::array<float, kStretch> gain;
   for (std::size_t at = 0; at < count; at += kStretch) {
     float* const xs = buf + at;
     const std::size_t len = std::min(kStretch, count - at);
-
-    // The low cut on its own: its four states and ten coefficients then
-    // stay in registers.
-    if (low_cut_on) {
-      BiquadSection f1 = c.low_cut_1, f2 = c.low_cut_2;
-      for (std::size_t i = 0; i < len; ++i) xs[i] = f2.process(f1.process(xs[i]));
-      c.low_cut_1 = f1;
-      c.low_cut_2 = f2;
-    }
-
-    for (std::size_t i = 0; i < len; ++i) {
-      float x = xs[i];
-      const float d = std::fabs(x);
-
-      const float x2 = x * x;
-      c.mean_square = (c.mean_square - x2) * c.rms_coef + x2;
-      const float rms = std::sqrt(c.mean_square);
-
-      c.peak = c.peak * c.peak_coef;
-      if (d > c.peak || std::isnan(c.peak)) c.peak = d;
-
-      float w;
-      if (rms > thr) {
-        c.run = rms * 5.6f > c.peak ? c.run + 1 : 0;
-        if (gate_on && c.hold == 0) {
-          if (c.run >= c.open_len) {
-            w = 1.0f;
-            c.hold = c.hold_len;
-          } else {
-            w = 0.0f;
-          }
-        } else {
-          c.hold = c.hold_len;
-          w = 1.0f;
-        }
-      } else {
-        c.run = 0;
-        if (!gate_on) {
-          c.hold = c.hold_len;
-          w = 1.0f;
-        } else if (c.hold > 0) {
-          c.hold -= 1;
-          w = 1.0f;
-        } else {
-          w = 0.0f;
-        }
-      }
-
-      const float gc = w > c.gate_gain ? c.gate_open_coef : c.gate_close_coef;
-      c.gate_gain = (c.gate_gain - w) * gc + w;
-      x = x * c.gate_gain;
-
-      const float v = std::fabs(x);
-      const float ec = v > c.envelope ? c.attack_coef : c.release_coef;
-      c.envelope = (c.envelope - v) * ec + v;
-
-      xs[i] = x;
-      level[i] = std::max(c.envelope, 0.000001f);
-    }
-
+    if (low_cut_on) low_cut_stretch(low_cut_1, low_cut_2, xs, len);
+    if (gate_on)
+      follow<true>(*this, xs, level.data(), len, thr);
+    else
+      follow<false>(*this, xs, level.data(), len, thr);
     computer.gains(level.data(), gain.data(), len);
-
-    for (std::size_t i = 0; i < len; ++i) {
-      // Where a NaN voice meets a NaN gain, the product keeps the gain's NaN
-      // (its sign shows in the output), as the one-pass form did.
-      float x = gain[i] * xs[i];
-
-      const float lv = std::fabs(x);
-      if (c.limiter_gain * lv > 0.891f)
-        c.limiter_gain = 0.891f / lv;
-      else
-        c.limiter_gain = (c.limiter_gain - 1.0f) * c.limiter_coef + 1.0f;
-      x = x * c.limiter_gain;
-
-      // Clamp to full scale; a NaN passes unchanged.
-      if (x > 1.0f)
-        x = 1.0f;
-      else if (x < -1.0f)
-        x = -1.0f;
-      xs[i] = x;
-
-      const float ax = std::fabs(x);
-      if (ax > block_peak) block_peak = ax;
-    }
+    limit(limiter_gain, limiter_coef, gain.data(), xs, len, block_peak);
   }
-  *this = c;
   meter.raise(block_peak);
 }
 

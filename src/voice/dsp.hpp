@@ -118,6 +118,14 @@ struct VoiceChain {
   float release_coef = 0.9998611f;     // 150 ms
   float limiter_coef = 0.99973965f;    // 80 ms
 
+  // The block set-up's derived values, kept while the volume, gate and
+  // level cells (compared bit for bit) stay as they were. The flag is a
+  // whole word so the chain has no padding inside.
+  std::uint32_t derived_valid = 0;
+  std::array<std::uint32_t, 3> derived_from{};
+  float derived_threshold = 0.0f;
+  GainComputer derived_gain{0.0f, 0.0f};
+
   // Process count samples of buf in place with the settings read once at the
   // start of the block, then raise meter to the block's output peak. Any
   // thread, but one caller per chain at a time. count 0 changes nothing.
