@@ -391,56 +391,14 @@ void GainComputer::gains(const float* level, float* out, std::size_t n) const no
 
 namespace {
 
-// The two low-cut sections over xs[0, len) in place, len > 0.
-#if TW_GAIN_SSE2
-// Both at once, the second one sample behind the first: lane 0 steps the
-// first section on sample i while lane 1 steps the second on the first's
-// output for sample i - 1. Each lane takes its section's very operations in
-// their order, so the samples and states keep every bit.
-void low_cut_stretch(BiquadSection& first, BiquadSection& second, float* xs, std::size_t len) noexcept {
-  float y_first = first.process(xs[0]);
-  if (len > 1) {
-    const F4 b0 = _mm_setr_ps(first.b0, second.b0, 0.0f, 0.0f);
-    const F4 b1 = _mm_setr_ps(first.b1, second.b1, 0.0f, 0.0f);
-    const F4 b2 = _mm_setr_ps(first.b2, second.b2, 0.0f, 0.0f);
-    const F4 a1 = _mm_setr_ps(first.a1, second.a1, 0.0f, 0.0f);
-    const F4 a2 = _mm_setr_ps(first.a2, second.a2, 0.0f, 0.0f);
-    F4 z1 = _mm_setr_ps(first.z1, second.z1, 0.0f, 0.0f);
-    F4 z2 = _mm_setr_ps(first.z2, second.z2, 0.0f, 0.0f);
-    F4 y = _mm_set_ss(y_first);
-    for (std::size_t i = 1; i < len; ++i) {
-      const F4 x = _mm_move_ss(_mm_shuffle_ps(y, y, _MM_SHUFFLE(0, 0, 0, 0)), _mm_load_ss(xs + i));
-      y = _mm_add_ps(_mm_mul_ps(b0, x), z1);
-      z1 = _mm_add_ps(z2, _mm_sub_ps(_mm_mul_ps(b1, x), _mm_mul_ps(a1, y)));
-      z2 = _mm_sub_ps(_mm_mul_ps(b2, x), _mm_mul_ps(a2, y));
-      xs[i - 1] = _mm_cvtss_f32(_mm_shuffle_ps(y, y, _MM_SHUFFLE(1, 1, 1, 1)));
-    }
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, z1);
-    first.z1 = lanes[0];
-    second.z1 = lanes[1];
-    _mm_store_ps(lanes, z2);
-    first.z2 = lanes[0];
-    second.z2 = lanes[1];
-    y_first = _mm_cvtss_f32(y);
-  }
-  xs[len - 1] = second.process(y_first);
-}
-#else
-void low_cut_stretch(BiquadSection& first, BiquadSection& second, float* xs, std::size_t len) noexcept {
-  BiquadSection f = first, g = second;
-  for (std::size_t i = 0; i < len; ++i) xs[i] = g.process(f.process(xs[i]));
-  first = f;
-  second = g;
-}
-#endif
-
-// The followers, gate and envelope over xs[0, len) in place, each sample's
-// envelope floor to level. One copy for each gate switch, so the switch is
-// no test in the loop.
-template <bool gate_on>
+// The low cut, followers, gate and envelope over xs[0, len) in place, each
+// sample's envelope floor to level. One copy for each switch, so neither is
+// a test in the loop. The low cut's recursion and the followers' share the
+// loop, where the processor overlaps their latencies.
+template <bool gate_on, bool low_cut_on>
 void follow(VoiceChain& chain, float* xs, float* level, std::size_t len, float thr) noexcept {
   // The state in locals, which the stores to the samples cannot alias.
+  BiquadSection low_cut_1 = chain.low_cut_1, low_cut_2 = chain.low_cut_2;
   float mean_square = chain.mean_square, peak = chain.peak, gate_gain = chain.gate_gain,
         envelope = chain.envelope;
   std::uint64_t hold = chain.hold, run = chain.run;
@@ -450,6 +408,7 @@ void follow(VoiceChain& chain, float* xs, float* level, std::size_t len, float t
               release_coef = chain.release_coef;
   for (std::size_t i = 0; i < len; ++i) {
     float x = xs[i];
+    if (low_cut_on) x = low_cut_2.process(low_cut_1.process(x));
     const float d = std::fabs(x);
 
     const float x2 = x * x;
@@ -497,6 +456,8 @@ void follow(VoiceChain& chain, float* xs, float* level, std::size_t len, float t
     xs[i] = x;
     level[i] = std::max(envelope, 0.000001f);
   }
+  chain.low_cut_1 = low_cut_1;
+  chain.low_cut_2 = low_cut_2;
   chain.mean_square = mean_square;
   chain.peak = peak;
   chain.gate_gain = gate_gain;
@@ -594,11 +555,17 @@ void VoiceChain::process(float* buf, std::size_t count, const VoiceSettings& set
   for (std::size_t at = 0; at < count; at += kStretch) {
     float* const xs = buf + at;
     const std::size_t len = std::min(kStretch, count - at);
-    if (low_cut_on) low_cut_stretch(low_cut_1, low_cut_2, xs, len);
-    if (gate_on)
-      follow<true>(*this, xs, level.data(), len, thr);
-    else
-      follow<false>(*this, xs, level.data(), len, thr);
+    if (gate_on) {
+      if (low_cut_on)
+        follow<true, true>(*this, xs, level.data(), len, thr);
+      else
+        follow<true, false>(*this, xs, level.data(), len, thr);
+    } else {
+      if (low_cut_on)
+        follow<false, true>(*this, xs, level.data(), len, thr);
+      else
+        follow<false, false>(*this, xs, level.data(), len, thr);
+    }
     computer.gains(level.data(), gain.data(), len);
     limit(limiter_gain, limiter_coef, gain.data(), xs, len, block_peak);
   }
