@@ -62,6 +62,10 @@ def sim_usual(send):
 
 def classify(slot, t, queued, target, arrivals, pulls, pull_times, sends, origin, base):
     """The likely cause of one underrun of `slot` at `t` ms, with its figures."""
+    # The U line is written after its callback: judge at the callback's start.
+    k = bisect.bisect_right(pull_times, t)
+    if k >= 1:
+        t = pulls[k - 1][0]
     a = arrivals[slot]
     times = [x[0] for x in a]
     i = bisect.bisect_right(times, t) - 1
@@ -87,7 +91,9 @@ def classify(slot, t, queued, target, arrivals, pulls, pull_times, sends, origin
     if k >= 2:
         figures["gap before pull ms"] = round(pulls[k - 1][0] - pulls[k - 2][0], 2)
         figures["render us"] = pulls[k - 1][4]
-    if late_next == late_next and late_next * 48.0 > target:
+    # The target keeps one datagram and the margin above the earliest
+    # arrival: a datagram later than that margin finds the queue dry.
+    if late_next == late_next and late_next * 48.0 > target - nxt[2]:
         cause = "late datagram"
     elif figures["pulled in last 10 ms"] > 480 + 2 * pulls[0][1]:
         cause = "read burst"

@@ -168,9 +168,12 @@ class JitterBuffer {
   // and than a late wake-up and its catch-up.
   static constexpr std::int64_t kTrimSpan = 12000;
   static constexpr std::int64_t kNoLow = std::numeric_limits<std::int64_t>::max();
+  // The window has not filled yet.
+  static constexpr std::int64_t kUnknownLow = std::numeric_limits<std::int64_t>::min();
 
   static void skip_to_need(ReaderState& r, std::int64_t excess) noexcept;
   static std::int64_t large_pull_low(ReaderState& r, std::int64_t left, std::int64_t count) noexcept;
+  // frames < 0 plays that many samples again.
   static void trim_large_pull_surplus(ReaderState& r, std::int64_t frames) noexcept;
 
   template <typename SampleAt>
