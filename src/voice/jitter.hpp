@@ -94,8 +94,9 @@ class JitterBuffer {
   // the network's target would run dry at nearly every pull. With such
   // pulls the queue swings by a whole pull, more after a late wake-up, so
   // the reader trims a surplus only once it has stayed through a whole
-  // window. A fixed delay is the whole delay the user chose and is kept as
-  // given.
+  // window, and plays a sample twice while the window's low sits below the
+  // network's share (a device a little faster than the phone). A fixed
+  // delay is the whole delay the user chose and is kept as given.
   void read(float* out, std::size_t count, std::size_t demand = 0) noexcept;
 
   // Queue excess (samples) the reader tolerates before it jumps ahead: 8 ms.
