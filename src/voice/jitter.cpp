@@ -16,6 +16,9 @@ constexpr double kBinsPerSecond = 2000.0;  // 0.5 ms bins
 constexpr double kPercentile = 0.98;
 constexpr std::uint64_t kRecomputeEvery = 16;
 constexpr std::int64_t kMinTarget = 64;
+// How far the low of a large-pull window may sink below the network's share
+// before the reader plays a sample twice.
+constexpr std::int64_t kRepeatBand = 64;
 
 }  // namespace
 
@@ -214,7 +217,7 @@ std::int64_t JitterBuffer::large_pull_low(ReaderState& r, std::int64_t left,
     r.span_lows[r.span] = kNoLow;
     r.filled = std::min(r.filled + 1, r.span_lows.size());
   }
-  if (r.filled < r.span_lows.size()) return std::numeric_limits<std::int64_t>::min();
+  if (r.filled < r.span_lows.size()) return kUnknownLow;
   std::int64_t low = kNoLow;
   for (const std::int64_t l : r.span_lows) low = std::min(low, l);
   return low;
@@ -292,7 +295,8 @@ void JitterBuffer::read(float* out, std::size_t count_u, std::size_t demand_u) n
     // arrival that will come, and half a target left a late datagram at an
     // early pull to run the queue dry.
     const std::int64_t keep = std::max<std::int64_t>(network, 64);
-    const std::int64_t surplus = saturating_sub(large_pull_low(r, saturating_sub(avail, count), count), keep);
+    const std::int64_t low = large_pull_low(r, saturating_sub(avail, count), count);
+    const std::int64_t surplus = saturating_sub(low, keep);
     const std::int64_t room = kRingSize - kMaxReadBlock - newest;
     if (avail > room) {
       skip_to_need(r, excess);
@@ -304,6 +308,16 @@ void JitterBuffer::read(float* out, std::size_t count_u, std::size_t demand_u) n
     } else if (surplus > 0) {
       trim_large_pull_surplus(r, 1);
       available = avail - 1;
+    } else if (low != kUnknownLow && low < keep - kRepeatBand && r.position > 0) {
+      // The device plays faster than the phone sends (a sound server's
+      // clock a little fast, or one taking back what it fell behind): the
+      // low sinks through the network's share towards a dropout, which a
+      // drop of samples cannot mend. Play the last sample once more, the
+      // mirror of the single-sample drop, until the low is back within a
+      // small band below that share; the band keeps the two from taking
+      // turns at every read.
+      trim_large_pull_surplus(r, -1);
+      available = avail + 1;
     }
   } else {
     r.large_pulls = false;

@@ -94,8 +94,9 @@ class JitterBuffer {
   // the network's target would run dry at nearly every pull. With such
   // pulls the queue swings by a whole pull, more after a late wake-up, so
   // the reader trims a surplus only once it has stayed through a whole
-  // window. A fixed delay is the whole delay the user chose and is kept as
-  // given.
+  // window, and plays a sample twice while the window's low sits below the
+  // network's share (a device a little faster than the phone). A fixed
+  // delay is the whole delay the user chose and is kept as given.
   void read(float* out, std::size_t count, std::size_t demand = 0) noexcept;
 
   // Queue excess (samples) the reader tolerates before it jumps ahead: 8 ms.
@@ -168,9 +169,12 @@ class JitterBuffer {
   // and than a late wake-up and its catch-up.
   static constexpr std::int64_t kTrimSpan = 12000;
   static constexpr std::int64_t kNoLow = std::numeric_limits<std::int64_t>::max();
+  // The window has not filled yet.
+  static constexpr std::int64_t kUnknownLow = std::numeric_limits<std::int64_t>::min();
 
   static void skip_to_need(ReaderState& r, std::int64_t excess) noexcept;
   static std::int64_t large_pull_low(ReaderState& r, std::int64_t left, std::int64_t count) noexcept;
+  // frames < 0 plays that many samples again.
   static void trim_large_pull_surplus(ReaderState& r, std::int64_t frames) noexcept;
 
   template <typename SampleAt>

@@ -7,7 +7,12 @@
 //
 // then the mean queue at a pull and the underruns per slot.
 //
-//   tw-jitter-replay trace.txt [--settle 3] [--max MS]
+//   tw-jitter-replay trace.txt [--settle 3] [--max MS] [--on-time MS]
+//
+// --on-time MS moves every datagram to MS after its slot's earliest arrival
+// offset (as a sender and receiver that are never late would deliver it),
+// keeping the device's pulls as traced: an underrun left then is the read
+// side's own.
 //
 // With TW_REPLAY_VERBOSE set, slot 0's queue, target and the demand go to
 // standard error every 500 ms of the trace.
@@ -29,14 +34,15 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: tw-jitter-replay trace.txt [--settle S] [--max MS]\n";
+    std::cerr << "usage: tw-jitter-replay trace.txt [--settle S] [--max MS] [--on-time MS]\n";
     return 2;
   }
-  double settle = 3.0, max_ms = 25.0;
+  double settle = 3.0, max_ms = 25.0, on_time_ms = -1.0;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--settle") settle = std::stod(argv[i + 1]);
     else if (a == "--max") max_ms = std::stod(argv[i + 1]);
+    else if (a == "--on-time") on_time_ms = std::stod(argv[i + 1]);
   }
   std::ifstream in(argv[1]);
   if (!in) {
@@ -55,8 +61,45 @@ int main(int argc, char** argv) {
   const bool verbose = std::getenv("TW_REPLAY_VERBOSE") != nullptr;
   tw::PullTracker pulls;
   std::vector<float> zeros(4096, 0.0f), out(256);
-  std::string line;
-  while (std::getline(in, line)) {
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  if (on_time_ms >= 0.0) {
+    // Each slot's earliest offset of arrival over sample time, then every
+    // datagram at that offset plus on_time_ms, in time order again. A slot
+    // whose phone restarted its positions keeps its arrivals as traced.
+    std::array<double, kSlots> earliest;
+    earliest.fill(1e300);
+    auto fields = [](const std::string& l, char& kind, double& ms, long long& slot, long long& pos, long long& n) {
+      std::istringstream e(l);
+      kind = 0;
+      e >> kind >> ms >> slot >> pos >> n;
+    };
+    char kind;
+    double ms;
+    long long slot, pos, n;
+    for (const auto& l : lines) {
+      fields(l, kind, ms, slot, pos, n);
+      if (kind == 'A' && slot >= 0 && slot < static_cast<long long>(kSlots))
+        earliest[static_cast<std::size_t>(slot)] = std::min(earliest[static_cast<std::size_t>(slot)],
+                                                            ms - static_cast<double>(pos + n) / 48.0);
+    }
+    std::vector<std::pair<double, std::string>> timed;
+    for (const auto& l : lines) {
+      fields(l, kind, ms, slot, pos, n);
+      if (kind == 'A' && slot >= 0 && slot < static_cast<long long>(kSlots)) {
+        ms = earliest[static_cast<std::size_t>(slot)] + static_cast<double>(pos + n) / 48.0 + on_time_ms;
+        char moved[128];
+        std::snprintf(moved, sizeof moved, "A %.3f %lld %lld %lld", ms, slot, pos, n);
+        timed.emplace_back(ms, moved);
+      } else if (kind == 'C' || kind == 'A') {
+        timed.emplace_back(ms, l);
+      }
+    }
+    std::stable_sort(timed.begin(), timed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    lines.clear();
+    for (auto& [t, l] : timed) lines.push_back(std::move(l));
+  }
+  for (const std::string& line : lines) {
     std::istringstream e(line);
     char kind = 0;
     double ms = 0;

@@ -4,12 +4,14 @@
 // ...), plays them through the real device layer with the program's data
 // callback, and writes one line per event afterwards:
 //
+//   T <monotonic seconds at ms 0>                            first line
 //   A <ms> <slot> <position> <samples> <queued after>        a datagram
-//   C <ms> <frames> <queued slot 0 before> <underruns, all slots, after> <demand after>
+//   C <ms> <frames> <queued slot 0 before> <underruns, all slots, after> <demand after> <render us>
 //   U <ms> <slot> <queued before the callback> <target>      a slot ran dry
 //
-// ms: monotonic milliseconds since the tool started; queued: write_end -
-// read_pos. Then a summary on standard output: callbacks, the largest gap
+// ms: monotonic milliseconds since the tool started (the T line places them on
+// the monotonic clock the phone simulator's --send-log uses); queued:
+// write_end - read_pos; render us: how long the callback took. Then a summary on standard output: callbacks, the largest gap
 // between them, and per slot the underruns after --settle seconds.
 //
 //   tw-jitter-trace [--port 50505] [--buffer 128] [--seconds 10]
@@ -46,6 +48,7 @@ struct Event {
   double ms;
   char kind;  // 'A' arrival, 'C' callback
   std::int64_t a, b, c, d;
+  double took_us = 0.0;
 };
 
 constexpr std::size_t kMaxEvents = 1 << 21;
@@ -79,7 +82,8 @@ void traced_callback(tw::audio::OutputState& state, tw::audio::DeviceBuffer buff
   g_inner(state, buffer, info);
   const std::size_t i = g_next.fetch_add(1, std::memory_order_relaxed);
   if (i < kMaxEvents)
-    g_events[i] = {at, 'C', frames, queued[0], all_underruns(), static_cast<std::int64_t>(state.render.pulls.demand())};
+    g_events[i] = {at, 'C', frames, queued[0], all_underruns(), static_cast<std::int64_t>(state.render.pulls.demand()),
+                   (now_ms() - at) * 1000.0};
   // Which slots ran dry in this callback, with what they held before it.
   static std::array<std::uint64_t, tw::SlotTable::size()> seen{};
   for (std::size_t s = 0; s < seen.size(); ++s) {
@@ -197,6 +201,7 @@ int main(int argc, char** argv) {
     std::cerr << "tw-jitter-trace: cannot write " << out << "\n";
     return 1;
   }
+  std::fprintf(f, "T %.6f\n", std::chrono::duration<double>(g_start.time_since_epoch()).count());
   std::size_t callbacks = 0;
   double last = -1, largest_gap = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -210,8 +215,8 @@ int main(int argc, char** argv) {
                      static_cast<long long>(e.c));
         continue;
       }
-      std::fprintf(f, "C %.3f %lld %lld %lld %lld\n", e.ms, static_cast<long long>(e.a), static_cast<long long>(e.b),
-                   static_cast<long long>(e.c), static_cast<long long>(e.d));
+      std::fprintf(f, "C %.3f %lld %lld %lld %lld %.0f\n", e.ms, static_cast<long long>(e.a),
+                   static_cast<long long>(e.b), static_cast<long long>(e.c), static_cast<long long>(e.d), e.took_us);
       ++callbacks;
       if (last >= settle * 1000.0) largest_gap = std::max(largest_gap, e.ms - last);
       last = e.ms;

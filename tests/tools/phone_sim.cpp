@@ -33,6 +33,11 @@
 //                            length, sender address and port, and the
 //                            monotonic clock in seconds
 //   --linger MS              keep listening for echoes after the last send
+//   --send-log FILE          one line per voice datagram sent, written at the
+//                            end: the monotonic clock in seconds just after
+//                            the send, the position and the scheduled time in
+//                            seconds since start (to tell a late sender from a
+//                            late receiver in a trace)
 //   --quiet                  no summary line
 // Summary on standard output: "sent N keepalives K dropped D echoes E".
 
@@ -79,6 +84,7 @@ struct Options {
   bool keepalive_only = false, fast = false, flood = false, quiet = false;
   unsigned seed = 1;
   std::string echo_log;
+  std::string send_log;
   double linger_ms = 0;
 };
 
@@ -125,6 +131,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--seed") o.seed = static_cast<unsigned>(std::stoul(next()));
     else if (a == "--echo-log") o.echo_log = next();
     else if (a == "--linger") o.linger_ms = std::stod(next());
+    else if (a == "--send-log") o.send_log = next();
     else if (a == "--quiet") o.quiet = true;
     else usage("unknown option " + a);
   }
@@ -307,6 +314,9 @@ int main(int argc, char** argv) {
 
   const std::vector<float> source = read_source(o);
   std::vector<float> samples(o.frames);
+  // Filled while sending, written at the end, so logging costs no I/O on time.
+  std::vector<double> sent_at(o.send_log.empty() ? 0 : events.size());
+  std::size_t event_no = 0;
   for (const Event& e : events) {
     if (!o.fast) {
       for (;;) {
@@ -341,9 +351,23 @@ int main(int argc, char** argv) {
       ++sent;
     }
     (void)sock.send_to(std::span(buf).first(len), dest);
+    if (!sent_at.empty())
+      sent_at[event_no] = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    ++event_no;
     echoes.drain(sock, start, 0);
   }
   echoes.drain(sock, start, static_cast<int>(o.linger_ms));
+  if (!o.send_log.empty()) {
+    std::FILE* f = std::fopen(o.send_log.c_str(), "w");
+    if (!f) {
+      std::cerr << "tw-phone-sim: cannot write " << o.send_log << "\n";
+      return 1;
+    }
+    for (std::size_t k = 0; k < events.size(); ++k)
+      if (events[k].index >= 0)
+        std::fprintf(f, "%.6f %u %.6f\n", sent_at[k], static_cast<unsigned>(events[k].position), events[k].at);
+    std::fclose(f);
+  }
   if (!o.quiet) std::printf("sent %ld keepalives %ld dropped %ld echoes %ld\n", sent, keepalives, dropped, echoes.count);
   return 0;
 }

@@ -209,8 +209,8 @@ TEST(JitterDemand, PrimesOnlyWhenTheWholePullIsQueued) {
 }
 
 struct Playout {
-  std::uint64_t underruns = 0;  // after the first second
-  double max_queued_ms = 0.0;   // at the start of a pull, after the first second
+  std::uint64_t underruns = 0;  // after the settling time (1 s unless told)
+  double max_queued_ms = 0.0;   // at the start of a pull, after the settling time
   double final_queued_ms = 0.0;  // the largest over the last second
 };
 
@@ -218,7 +218,7 @@ struct Playout {
 // played by a device with the given pull pattern for `seconds`, each pull
 // read in blocks of at most 256 frames with the tracker's demand (or none).
 Playout play(const Pattern& pattern, bool with_demand, double seconds, double jitter_ms,
-             double stall_at = -1.0, double stall_ms = 0.0) {
+             double stall_at = -1.0, double stall_ms = 0.0, double settle = 1.0) {
   JitterBuffer jb(0, 1200);  // the program's default ceiling of 25 ms
   PullTracker tracker;
   test::Rng rng(11);
@@ -243,7 +243,7 @@ Playout play(const Pattern& pattern, bool with_demand, double seconds, double ji
       sent += 480;
       next_arrival = std::max(next_arrival, arrival_of(sent + 480));  // in order
     }
-    if (!settled && t >= 1.0) {
+    if (!settled && t >= settle) {
       settled = true;
       underruns_at_settle = jb.underruns();
     }
@@ -357,6 +357,43 @@ TEST(JitterDemand, BacklogIsTrimmedOnceItOutlastsTheSwing) {
     EXPECT_LE(p.underruns, c.stall_ms > 0.0 ? 1u : 0u);
     EXPECT_GT(p.max_queued_ms, reference.max_queued_ms + c.stall_ms * 0.8);
     EXPECT_LE(p.final_queued_ms, reference.max_queued_ms + c.margin_ms);
+  }
+}
+
+// Traced with six phones at 256 frames: the sound server ran 230 ppm fast
+// against the phones (and faster still while it took back a stall), and
+// lets its client run a few buffers ahead, so the reader covered the pulls
+// as large ones. The queue sank by some ten samples a second until a pull
+// found it dry, with every datagram on time: a reader that only drops
+// samples cannot follow a device faster than the phone. It now plays a
+// sample twice while the low of its window is below half the network's
+// share (less a small band), as it drops one while the low is above it.
+TEST(JitterDemand, DeviceFasterThanThePhoneKeepsItsQueue) {
+  struct Case {
+    const char* name;
+    std::size_t frames;
+    int burst;
+    double ppm;  // how much faster the device plays than the phone sends
+    double late_ms = 0.0;
+    int late_every = 0;
+  };
+  const Case cases[] = {
+      {"256, three at once, 250 ppm fast", 256, 3, 250.0},
+      {"1024, 500 ppm fast", 1024, 1, 500.0},
+      {"2048, 1000 ppm fast", 2048, 1, 1000.0},
+      {"4 x 128 at once, 1000 ppm fast", 128, 4, 1000.0},
+      {"512 on a busy machine, 500 ppm fast", 512, 1, 500.0, 15.0, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Pattern pattern{c.name, c.frames, c.burst,
+                          static_cast<double>(c.frames) * c.burst / (kRate * (1.0 + c.ppm * 1e-6)), c.late_ms,
+                          c.late_every, c.late_every > 0};
+    // Steady state: counted once the first late wake-up has been seen.
+    const Playout p = play(pattern, true, 60.0, 0.5, -1.0, 0.0, 5.0);
+    EXPECT_EQ(p.underruns, 0u);
+    // What it plays twice only keeps the queue up; it does not pile up.
+    EXPECT_LE(p.final_queued_ms, 25.0 + static_cast<double>(c.frames) * c.burst / 48.0 + 8.0 + 10.0 + c.late_ms);
   }
 }
 
