@@ -61,61 +61,54 @@ int main(int argc, char** argv) {
   const bool verbose = std::getenv("TW_REPLAY_VERBOSE") != nullptr;
   tw::PullTracker pulls;
   std::vector<float> zeros(4096, 0.0f), out(256);
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  // The trace's arrivals and pulls, read once; other lines (T, U) are not
+  // replayed.
+  struct Event {
+    char kind;  // 'A' arrival, 'C' pull
+    double ms;
+    long long slot, position, samples;  // an arrival's
+    long long frames;                   // a pull's
+  };
+  std::vector<Event> events;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream e(line);
+    Event ev{};
+    e >> ev.kind >> ev.ms;
+    if (ev.kind == 'A') {
+      e >> ev.slot >> ev.position >> ev.samples;
+      if (ev.slot < 0 || ev.slot >= static_cast<long long>(kSlots) || ev.samples < 0 || ev.samples > 4096) continue;
+    } else if (ev.kind == 'C') {
+      e >> ev.frames;
+      if (ev.frames <= 0) continue;
+    } else {
+      continue;
+    }
+    events.push_back(ev);
+  }
   if (on_time_ms >= 0.0) {
     // Each slot's earliest offset of arrival over sample time, then every
-    // datagram at that offset plus on_time_ms, in time order again. A slot
-    // whose phone restarted its positions keeps its arrivals as traced.
+    // datagram at that offset plus on_time_ms, in time order again.
+    auto due = [](const Event& e) { return static_cast<double>(e.position + e.samples) / 48.0; };
     std::array<double, kSlots> earliest;
     earliest.fill(1e300);
-    auto fields = [](const std::string& l, char& kind, double& ms, long long& slot, long long& pos, long long& n) {
-      std::istringstream e(l);
-      kind = 0;
-      e >> kind >> ms >> slot >> pos >> n;
-    };
-    char kind;
-    double ms;
-    long long slot, pos, n;
-    for (const auto& l : lines) {
-      fields(l, kind, ms, slot, pos, n);
-      if (kind == 'A' && slot >= 0 && slot < static_cast<long long>(kSlots))
-        earliest[static_cast<std::size_t>(slot)] = std::min(earliest[static_cast<std::size_t>(slot)],
-                                                            ms - static_cast<double>(pos + n) / 48.0);
-    }
-    std::vector<std::pair<double, std::string>> timed;
-    for (const auto& l : lines) {
-      fields(l, kind, ms, slot, pos, n);
-      if (kind == 'A' && slot >= 0 && slot < static_cast<long long>(kSlots)) {
-        ms = earliest[static_cast<std::size_t>(slot)] + static_cast<double>(pos + n) / 48.0 + on_time_ms;
-        char moved[128];
-        std::snprintf(moved, sizeof moved, "A %.3f %lld %lld %lld", ms, slot, pos, n);
-        timed.emplace_back(ms, moved);
-      } else if (kind == 'C' || kind == 'A') {
-        timed.emplace_back(ms, l);
+    for (const Event& e : events)
+      if (e.kind == 'A') {
+        double& at = earliest[static_cast<std::size_t>(e.slot)];
+        at = std::min(at, e.ms - due(e));
       }
-    }
-    std::stable_sort(timed.begin(), timed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    lines.clear();
-    for (auto& [t, l] : timed) lines.push_back(std::move(l));
+    for (Event& e : events)
+      if (e.kind == 'A') e.ms = earliest[static_cast<std::size_t>(e.slot)] + due(e) + on_time_ms;
+    std::stable_sort(events.begin(), events.end(), [](const Event& x, const Event& y) { return x.ms < y.ms; });
   }
-  for (const std::string& line : lines) {
-    std::istringstream e(line);
-    char kind = 0;
-    double ms = 0;
-    e >> kind >> ms;
-    if (kind == 'A') {
-      long long slot = 0, position = 0, samples = 0;
-      e >> slot >> position >> samples;
-      if (slot < 0 || slot >= static_cast<long long>(kSlots) || samples < 0 || samples > 4096) continue;
-      const auto s = static_cast<std::size_t>(slot);
+  for (const Event& ev : events) {
+    const double ms = ev.ms;
+    if (ev.kind == 'A') {
+      const auto s = static_cast<std::size_t>(ev.slot);
       live[s] = true;
-      buffers[s]->push(static_cast<std::uint32_t>(position),
-                       std::span<const float>(zeros.data(), static_cast<std::size_t>(samples)), ms / 1000.0);
-    } else if (kind == 'C') {
-      long long frames = 0;
-      e >> frames;
-      if (frames <= 0) continue;
+      buffers[s]->push(static_cast<std::uint32_t>(ev.position),
+                       std::span<const float>(zeros.data(), static_cast<std::size_t>(ev.samples)), ms / 1000.0);
+    } else {
+      const long long frames = ev.frames;
       pulls.observe(ms / 1000.0, static_cast<double>(frames));
       for (std::size_t s = 0; s < kSlots; ++s) {
         if (!live[s]) continue;

@@ -11,8 +11,9 @@
 //
 // ms: monotonic milliseconds since the tool started (the T line places them on
 // the monotonic clock the phone simulator's --send-log uses); queued:
-// write_end - read_pos; render us: how long the callback took. Then a summary on standard output: callbacks, the largest gap
-// between them, and per slot the underruns after --settle seconds.
+// write_end - read_pos; render us: how long the callback took. Then a summary
+// on standard output: callbacks, the largest gap between them, and per slot
+// the underruns after --settle seconds.
 //
 //   tw-jitter-trace [--port 50505] [--buffer 128] [--seconds 10]
 //                   [--settle 3] [--out trace.txt] [--jitter MS] [--max MS]

@@ -366,8 +366,8 @@ TEST(JitterDemand, BacklogIsTrimmedOnceItOutlastsTheSwing) {
 // as large ones. The queue sank by some ten samples a second until a pull
 // found it dry, with every datagram on time: a reader that only drops
 // samples cannot follow a device faster than the phone. It now plays a
-// sample twice while the low of its window is below half the network's
-// share (less a small band), as it drops one while the low is above it.
+// sample twice while the low of its window lies more than a small band below
+// the network's share, as it drops one while the low is above that share.
 TEST(JitterDemand, DeviceFasterThanThePhoneKeepsItsQueue) {
   struct Case {
     const char* name;
