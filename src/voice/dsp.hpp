@@ -120,7 +120,8 @@ struct VoiceChain {
 
   // The block set-up's derived values, kept while the volume, gate and
   // level cells (compared bit for bit) stay as they were. The flag is a
-  // whole word so the chain has no padding inside.
+  // whole word so the chain has no padding inside. They come last, behind
+  // the state the chain carries from sample to sample.
   std::uint32_t derived_valid = 0;
   std::array<std::uint32_t, 3> derived_from{};
   float derived_threshold = 0.0f;

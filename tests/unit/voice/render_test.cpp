@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -392,8 +393,10 @@ TEST(RenderSlot, TakeOverKeepsStateAndCounters) {
   EXPECT_EQ(jb.underruns(), underruns);
   EXPECT_EQ(slot.peaks.blocks.load(), blocks + (slot.processing().block_len < 256 ? 1u : 0u));
   EXPECT_GE(slot.meter.peek(), level);
-  // The new voice entered a chain that was already open and a reverb with a tail.
-  EXPECT_NE(std::memcmp(&chain_before, &slot.processing().chain, sizeof chain_before), 0);
+  // The new voice entered a chain that was already open and a reverb with a
+  // tail. Only the chain's state counts: the set-up it keeps behind it
+  // changed with the new volume alone.
+  EXPECT_NE(std::memcmp(&chain_before, &slot.processing().chain, offsetof(VoiceChain, derived_valid)), 0);
   EXPECT_GT(slot.processing().chain.gate_gain, 0.0f);
 }
 
